@@ -1,0 +1,32 @@
+// Every fixed location on a node. Tests never switch these: they run the product in a private mount
+// namespace with scratch directories mounted over them.
+#pragma once
+
+#include <string_view>
+
+namespace corvane::paths {
+
+inline constexpr std::string_view kLogFile = "/var/log/corvane";
+inline constexpr std::string_view kInstalledBinary = "/usr/bin/corvane";
+
+// Installed scripts and templates.
+inline constexpr std::string_view kSupportDir = "/usr/local/share/kubeadm/corvane/";
+// Network manifests, image archives and addon templates.
+inline constexpr std::string_view kAddonTemplateDir = "/usr/local/share/kubeadm/";
+inline constexpr std::string_view kAddonDir = "/usr/local/share/kubeadm/addons";
+// This node's copy of the cluster description and its generated files.
+inline constexpr std::string_view kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
+// Every master's rendered files (first master only).
+inline constexpr std::string_view kRunConfigDir = "/usr/local/share/kubeadm/run/kubeadm/configs/";
+// Where restore unpacks archives.
+inline constexpr std::string_view kExtractDir = "/tmp/.kubeadm/";
+
+inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
+inline constexpr std::string_view kAdminConf = "/etc/kubernetes/admin.conf";
+inline constexpr std::string_view kKubeletConf = "/etc/kubernetes/kubelet.conf";
+inline constexpr std::string_view kEtcdPkiDir = "/etc/kubernetes/pki/etcd/";
+inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
+inline constexpr std::string_view kRegistryScript = "/usr/bin/kubeadm-registry.sh";
+inline constexpr std::string_view kSysctlK8sConf = "/etc/sysctl.d/k8s.conf";
+
+}  // namespace corvane::paths

@@ -1,0 +1,20 @@
+#include "util/exit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "console/output.hpp"
+
+namespace corvane::utils {
+
+void ErrExit(const Error& err) {
+  olog::Out("\n[ERROR] " + err.text() + "\n");
+  Exit(1);
+}
+
+void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace corvane::utils

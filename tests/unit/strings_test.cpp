@@ -1,0 +1,53 @@
+#include "util/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace corvane::utils {
+namespace {
+
+TEST(StringsTest, ReplaceAndTrimSpaceRemovesOnlyTheFirstOccurrence) {
+  EXPECT_EQ(ReplaceAndTrimSpace("  x=a=b ", "a"), "x==b");
+  EXPECT_EQ(ReplaceAndTrimSpace("abc", "z"), "abc");
+}
+
+TEST(StringsTest, ConvertToStringDropsTheUnterminatedLastLine) {
+  std::istringstream in("a\nb\nc");
+  auto s = ConvertToString(in);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "a\nb\n");
+  std::istringstream empty("");
+  EXPECT_EQ(*ConvertToString(empty), "");
+}
+
+TEST(StringsTest, SliceContains) {
+  std::vector<std::string> list = {"a", "b"};
+  EXPECT_TRUE(SliceContainsString(list, "a"));
+  EXPECT_FALSE(SliceContainsString(list, "A"));
+  EXPECT_TRUE(SliceContainsSlice(list, {}));
+  EXPECT_TRUE(SliceContainsSlice(list, {"b", "a"}));
+  EXPECT_FALSE(SliceContainsSlice(list, {"a", "c"}));
+}
+
+TEST(StringsTest, FormattingAsMessagesPrintThem) {
+  EXPECT_EQ(FormatList({"corvane", "dry-run"}), "[corvane dry-run]");
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Split("a  b", " "), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(TrimSpace("\t x \r\n"), "x");
+}
+
+TEST(StringsTest, ParseIntAcceptsOnlyWholeDecimalIntegers) {
+  long long v = 0;
+  EXPECT_TRUE(ParseInt("6443", v));
+  EXPECT_EQ(v, 6443);
+  EXPECT_TRUE(ParseInt("-3", v));
+  EXPECT_TRUE(ParseInt("+7", v));
+  for (const char* bad : {"", "abc", "12a", "1.5", "+-1", "99999999999999999999", " 1"}) {
+    EXPECT_FALSE(ParseInt(bad, v)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::utils
