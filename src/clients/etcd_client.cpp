@@ -1,0 +1,141 @@
+#include "clients/etcd_client.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <grpcpp/grpcpp.h>
+
+#include "clients/etcd_snapshot.hpp"
+#include "etcdserver.grpc.pb.h"
+
+namespace corvane::etcd {
+namespace {
+
+// The one place where gRPC's status becomes our error: the server's message is the text.
+Error FromGrpc(const grpc::Status& st) {
+  if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return Error("context deadline exceeded");
+  std::string msg = st.error_message();
+  if (msg.empty()) msg = "grpc error code " + std::to_string(static_cast<int>(st.error_code()));
+  return Error(msg);
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("open " + path + ": no such file or unreadable");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+EtcdMember FromProto(const etcdserverpb::Member& m) {
+  EtcdMember out;
+  out.id = m.id();
+  out.name = m.name();
+  out.peer_urls.assign(m.peerurls().begin(), m.peerurls().end());
+  out.client_urls.assign(m.clienturls().begin(), m.clienturls().end());
+  return out;
+}
+
+class GrpcEtcdClient final : public EtcdClient {
+ public:
+  GrpcEtcdClient(std::shared_ptr<grpc::Channel> channel, std::chrono::seconds request_timeout)
+      : channel_(std::move(channel)),
+        cluster_(etcdserverpb::Cluster::NewStub(channel_)),
+        maintenance_(etcdserverpb::Maintenance::NewStub(channel_)),
+        request_timeout_(request_timeout) {}
+
+  Result<std::vector<EtcdMember>> MemberList() override {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    etcdserverpb::MemberListResponse resp;
+    grpc::Status st = cluster_->MemberList(&ctx, etcdserverpb::MemberListRequest(), &resp);
+    if (!st.ok()) return Fail(FromGrpc(st));
+    std::vector<EtcdMember> out;
+    for (const auto& m : resp.members()) out.push_back(FromProto(m));
+    return out;
+  }
+
+  corvane::Status MemberAdd(const std::vector<std::string>& peer_urls) override {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    etcdserverpb::MemberAddRequest req;
+    for (const std::string& u : peer_urls) req.add_peerurls(u);
+    etcdserverpb::MemberAddResponse resp;
+    grpc::Status st = cluster_->MemberAdd(&ctx, req, &resp);
+    if (!st.ok()) return Fail(FromGrpc(st));
+    return Ok();
+  }
+
+  corvane::Status MemberRemove(std::uint64_t id) override {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    etcdserverpb::MemberRemoveRequest req;
+    req.set_id(id);
+    etcdserverpb::MemberRemoveResponse resp;
+    grpc::Status st = cluster_->MemberRemove(&ctx, req, &resp);
+    if (!st.ok()) return Fail(FromGrpc(st));
+    return Ok();
+  }
+
+  Result<StatusHeader> EndpointStatus(const std::string& /*endpoint: the client's only endpoint*/) override {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    etcdserverpb::StatusResponse resp;
+    grpc::Status st = maintenance_->Status(&ctx, etcdserverpb::StatusRequest(), &resp);
+    if (!st.ok()) return Fail(FromGrpc(st));
+    const auto& h = resp.header();
+    return StatusHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
+  }
+
+  corvane::Status Snapshot(const std::string& path) override {
+    SnapshotWriter writer(path);
+    TRY_STATUS(writer.Open());
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    auto reader = maintenance_->Snapshot(&ctx, etcdserverpb::SnapshotRequest());
+    etcdserverpb::SnapshotResponse chunk;
+    while (reader->Read(&chunk)) {
+      corvane::Status w = writer.Write(chunk.blob());
+      if (!w) {
+        ctx.TryCancel();
+        reader->Finish();
+        return w;
+      }
+    }
+    grpc::Status st = reader->Finish();
+    if (!st.ok()) return Fail(FromGrpc(st));
+    TRY_ASSIGN(unsigned long long size, writer.Commit());
+    (void)size;
+    return Ok();
+  }
+
+ private:
+  void SetDeadline(grpc::ClientContext& ctx) const {
+    ctx.set_deadline(std::chrono::system_clock::now() + request_timeout_);
+  }
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<etcdserverpb::Cluster::Stub> cluster_;
+  std::unique_ptr<etcdserverpb::Maintenance::Stub> maintenance_;
+  std::chrono::seconds request_timeout_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EtcdClient>> DialEtcd(const ClientConfig& config) {
+  if (config.endpoints.empty()) return Fail("etcdclient: no available endpoints");
+  grpc::SslCredentialsOptions ssl;
+  TRY_ASSIGN(ssl.pem_root_certs, ReadWhole(config.tls.ca_file));
+  TRY_ASSIGN(ssl.pem_cert_chain, ReadWhole(config.tls.cert_file));
+  TRY_ASSIGN(ssl.pem_private_key, ReadWhole(config.tls.key_file));
+  grpc::ChannelArguments args;
+  // Snapshot chunks and member lists are small, but leave room for large responses.
+  args.SetMaxReceiveMessageSize(-1);
+  auto channel = grpc::CreateCustomChannel(config.endpoints.front(), grpc::SslCredentials(ssl), args);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + config.dial_timeout)) {
+    return Fail("context deadline exceeded");
+  }
+  return std::unique_ptr<EtcdClient>(std::make_unique<GrpcEtcdClient>(std::move(channel), config.request_timeout));
+}
+
+}  // namespace corvane::etcd

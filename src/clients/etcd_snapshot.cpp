@@ -1,0 +1,112 @@
+#include "clients/etcd_snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "util/files.hpp"
+
+namespace corvane::etcd {
+namespace {
+constexpr size_t kHashSize = 32;
+}
+
+struct SnapshotWriter::Impl {
+  std::string target;
+  std::string temp;
+  int fd = -1;
+  bool committed = false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  // The last bytes seen: they may be the checksum, so they are hashed only once more data follows.
+  std::string tail;
+  unsigned long long total = 0;
+
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail("write " + temp + ": " + utils::ErrnoText(errno));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Ok();
+  }
+};
+
+SnapshotWriter::SnapshotWriter(std::string target) : impl_(std::make_unique<Impl>()) {
+  impl_->target = std::move(target);
+}
+
+SnapshotWriter::~SnapshotWriter() {
+  if (!impl_->committed) Abort();
+}
+
+Status SnapshotWriter::Open() {
+  impl_->temp = impl_->target + ".part";
+  ::unlink(impl_->temp.c_str());
+  impl_->fd = ::open(impl_->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl_->fd < 0) return Fail("create " + impl_->temp + ": " + utils::ErrnoText(errno));
+  if (!impl_->sha || EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("snapshot checksum: cannot start SHA-256");
+  }
+  return Ok();
+}
+
+Status SnapshotWriter::Write(std::string_view chunk) {
+  TRY_STATUS(impl_->WriteAll(chunk));
+  impl_->total += chunk.size();
+  impl_->tail.append(chunk);
+  if (impl_->tail.size() > kHashSize) {
+    size_t hashable = impl_->tail.size() - kHashSize;
+    EVP_DigestUpdate(impl_->sha.get(), impl_->tail.data(), hashable);
+    impl_->tail.erase(0, hashable);
+  }
+  return Ok();
+}
+
+Result<unsigned long long> SnapshotWriter::Commit() {
+  Impl& s = *impl_;
+  if (s.total < kHashSize || (s.total - kHashSize) % 512 != 0) {
+    return Fail("snapshot stream of " + std::to_string(s.total) + " bytes is incomplete (no checksum at its end)");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(s.sha.get(), digest, &len);
+  if (len != kHashSize || std::memcmp(digest, s.tail.data(), kHashSize) != 0) {
+    return Fail("snapshot checksum mismatch: the stream was damaged or cut short");
+  }
+  if (::fsync(s.fd) != 0) return Fail("fsync " + s.temp + ": " + utils::ErrnoText(errno));
+  if (::close(s.fd) != 0) {
+    s.fd = -1;
+    return Fail("close " + s.temp + ": " + utils::ErrnoText(errno));
+  }
+  s.fd = -1;
+  if (::rename(s.temp.c_str(), s.target.c_str()) != 0) {
+    return Fail("rename " + s.temp + " " + s.target + ": " + utils::ErrnoText(errno));
+  }
+  s.committed = true;
+  // Make the rename itself durable.
+  std::string dir = s.target.substr(0, s.target.rfind('/') + 1);
+  if (dir.empty()) dir = ".";
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return s.total - kHashSize;
+}
+
+void SnapshotWriter::Abort() {
+  if (impl_->fd >= 0) {
+    ::close(impl_->fd);
+    impl_->fd = -1;
+  }
+  if (!impl_->temp.empty() && !impl_->committed) ::unlink(impl_->temp.c_str());
+}
+
+}  // namespace corvane::etcd

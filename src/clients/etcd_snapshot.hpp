@@ -1,0 +1,38 @@
+// Safe writing of an etcd snapshot stream.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace corvane::etcd {
+
+// Writes a snapshot stream to a file so that the target path only ever holds a complete, verified
+// snapshot: the data go to a temporary file beside the target (mode 0600), the SHA-256 that etcd appends
+// to the database is checked, the file is synced and then renamed over the target. On any failure the
+// temporary file is removed and the target is left as it was. Memory use does not grow with the size.
+class SnapshotWriter {
+ public:
+  explicit SnapshotWriter(std::string target);
+  ~SnapshotWriter();
+  SnapshotWriter(const SnapshotWriter&) = delete;
+  SnapshotWriter& operator=(const SnapshotWriter&) = delete;
+
+  // Creates the temporary file.
+  Status Open();
+  // Appends a chunk of the stream.
+  Status Write(std::string_view chunk);
+  // Verifies, syncs and renames into place. Returns the size of the database (without the checksum).
+  Result<unsigned long long> Commit();
+  // Removes the temporary file (also done by the destructor when Commit did not succeed).
+  void Abort();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::etcd
