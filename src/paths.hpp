@@ -25,6 +25,15 @@ inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
 inline constexpr std::string_view kAdminConf = "/etc/kubernetes/admin.conf";
 inline constexpr std::string_view kKubeletConf = "/etc/kubernetes/kubelet.conf";
 inline constexpr std::string_view kEtcdPkiDir = "/etc/kubernetes/pki/etcd/";
+inline constexpr std::string_view kEtcdManifest = "/etc/kubernetes/manifests/etcd.yaml";
+inline constexpr std::string_view kEtcdServerCert = "/etc/kubernetes/pki/etcd/server.crt";
+inline constexpr std::string_view kEtcdServerKey = "/etc/kubernetes/pki/etcd/server.key";
+inline constexpr std::string_view kEtcdCA = "/etc/kubernetes/pki/etcd/ca.crt";
+inline constexpr std::string_view kEtcdDataDir = "/var/lib/etcd";
+// The cluster string of a 1.12 cluster, in the run directory.
+inline constexpr std::string_view kEtcdClustersFile = "/usr/local/share/kubeadm/run/kubeadm/etcd-clusters";
+// Where restore leaves the snapshot that rebuilds a member.
+inline constexpr std::string_view kRestoreSnapshot = "/tmp/.kubeadm/etcd/etcd-snap.db";
 inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
 inline constexpr std::string_view kRegistryScript = "/usr/bin/kubeadm-registry.sh";
 inline constexpr std::string_view kSysctlK8sConf = "/etc/sysctl.d/k8s.conf";
