@@ -1,0 +1,202 @@
+#include "clients/etcdcli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "util/clock.hpp"
+
+namespace corvane::etcd {
+namespace {
+
+// Records every call; answers member adds from a queue of results.
+struct FakeCluster {
+  std::vector<EtcdMember> members;
+  std::deque<Status> add_answers;
+  std::deque<Result<StatusHeader>> status_answers;
+  std::vector<std::string> calls;
+  int dials = 0;
+};
+
+class FakeClient final : public EtcdClient {
+ public:
+  explicit FakeClient(FakeCluster& c) : c_(c) {}
+  Result<std::vector<EtcdMember>> MemberList() override {
+    c_.calls.push_back("list");
+    return c_.members;
+  }
+  Status MemberAdd(const std::vector<std::string>& peers) override {
+    c_.calls.push_back("add " + peers.at(0));
+    if (c_.add_answers.empty()) return Ok();
+    Status st = c_.add_answers.front();
+    c_.add_answers.pop_front();
+    return st;
+  }
+  Status MemberRemove(std::uint64_t id) override {
+    c_.calls.push_back("remove " + std::to_string(id));
+    return Ok();
+  }
+  Result<StatusHeader> EndpointStatus(const std::string& endpoint) override {
+    c_.calls.push_back("status " + endpoint);
+    auto r = c_.status_answers.front();
+    c_.status_answers.pop_front();
+    return r;
+  }
+  Status Snapshot(const std::string& path) override {
+    c_.calls.push_back("snapshot " + path);
+    return Ok();
+  }
+
+ private:
+  FakeCluster& c_;
+};
+
+struct Fixture {
+  FakeCluster cluster;
+  EtcdAPI api;
+  std::vector<std::chrono::milliseconds> sleeps;
+  utils::ScopedClock clock{[this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  Fixture() {
+    api.dial = [this](const ClientConfig& cfg) -> Result<std::unique_ptr<EtcdClient>> {
+      ++cluster.dials;
+      EXPECT_EQ(cfg.endpoints, std::vector<std::string>{"127.0.0.1:2379"});
+      EXPECT_EQ(cfg.dial_timeout, std::chrono::seconds(2));
+      return std::unique_ptr<EtcdClient>(std::make_unique<FakeClient>(cluster));
+    };
+  }
+};
+
+EtcdMember Member(std::uint64_t id, std::string name, std::string ip) {
+  return EtcdMember{id, std::move(name), {"https://" + ip + ":2380"}, {"https://" + ip + ":2379"}};
+}
+
+using std::chrono::seconds;
+
+TEST(AddMemberRetryTest, RetryableRefusalsWaitGrowingSpansThenGiveUp) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) f.cluster.add_answers.push_back(Fail("etcdserver: unhealthy cluster"));
+  Status st = f.api.AddMemberRetry(nullptr, "198.18.0.3", 3, 5);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "AddMemberRetry() failed after 3 retry ... last error (etcdserver: unhealthy cluster)");
+  EXPECT_EQ(f.sleeps, (std::vector<std::chrono::milliseconds>{seconds(5), seconds(10), seconds(15)}));
+  EXPECT_NE(f.log.text().find("[INFO] Retrying AddMember() in 10\n"), std::string::npos);
+  EXPECT_EQ(f.cluster.calls, std::vector<std::string>(3, "add https://198.18.0.3:2380"));
+  EXPECT_EQ(f.cluster.dials, 1);
+}
+
+TEST(AddMemberRetryTest, OtherErrorsStopAtOnceAndSuccessIsReported) {
+  Fixture f;
+  f.cluster.add_answers.push_back(Fail("etcdserver: peerURL exists"));
+  Status st = f.api.AddMemberRetry(nullptr, "198.18.0.3", 3, 5);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "etcdserver: peerURL exists");
+  EXPECT_TRUE(f.sleeps.empty());
+  EXPECT_EQ(f.cluster.calls.size(), 1u);
+
+  f.cluster.add_answers.push_back(
+      Fail("etcdserver: re-configuration failed due to not enough started members"));
+  EXPECT_TRUE(f.api.AddMemberRetry(nullptr, "198.18.0.4", 3, 5));
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::milliseconds>{seconds(5)});
+  EXPECT_EQ(f.console.out(), "[INFO] 198.18.0.4 added\n");
+}
+
+TEST(ReAddMemberTest, RemovesTheOldMemberOnlyWhenMoreThanTwo) {
+  struct Case {
+    std::vector<EtcdMember> members;
+    std::vector<std::string> want_calls;
+    std::string want_out;
+  } cases[] = {
+      {{Member(11, "etcd0", "198.18.0.2"), Member(12, "etcd1", "198.18.0.3")},
+       {"list", "add https://198.18.0.3:2380"},
+       "[INFO] 198.18.0.3 added\n"},
+      {{Member(11, "etcd0", "198.18.0.2"), Member(12, "etcd1", "198.18.0.3"), Member(13, "etcd2", "198.18.0.4")},
+       {"list", "remove 12", "add https://198.18.0.3:2380"},
+       "[INFO] 198.18.0.3 removed\n[INFO] 198.18.0.3 added\n"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.cluster.members = c.members;
+    EXPECT_TRUE(f.api.ReAddMember("198.18.0.3"));
+    EXPECT_EQ(f.cluster.calls, c.want_calls);
+    EXPECT_EQ(f.console.out(), c.want_out);
+    EXPECT_EQ(f.cluster.dials, 1);  // the add reuses the client
+  }
+}
+
+TEST(ClusterStringTest, UnstartedMemberTakesTheGivenName) {
+  Fixture f;
+  f.cluster.members = {Member(1, "etcd0", "198.18.0.2"), Member(2, "", "198.18.0.3")};
+  auto s = f.api.GetEtcdClusterStr("198.18.0.3");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, "etcd0=https://198.18.0.2:2380,198.18.0.3=https://198.18.0.3:2380");
+}
+
+TEST(HealthCheckTest, AsksTwiceWithTheGapAndFailsFastOnFirstError) {
+  Fixture f;
+  f.cluster.status_answers = {StatusHeader{7, 8, 0, 2}, StatusHeader{7, 8, 5, 2}};
+  auto r = f.api.HealthCheck(1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "cluster_id:7 member_id:8 revision:5 raft_term:2");
+  EXPECT_EQ(f.sleeps, std::vector<std::chrono::milliseconds>{seconds(35)});
+
+  Fixture g;
+  g.cluster.status_answers = {Fail("context deadline exceeded")};
+  auto bad = g.api.HealthCheck(1);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(g.sleeps.empty());
+}
+
+TEST(MemberLookupTest, IdByAddressAndTheListEntries) {
+  Fixture f;
+  f.cluster.members = {Member(10, "etcd0", "198.18.0.2"), Member(20, "etcd1", "198.18.0.3")};
+  auto id = f.api.GetMemberIdV2("198.18.0.3");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 20u);
+  auto missing = f.api.GetMemberIdV2("198.18.0.9");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "member with ip (198.18.0.9) not found");
+  auto list = f.api.MemberListV2();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"etcd0=https://198.18.0.2:2380", "etcd1=https://198.18.0.3:2380"}));
+}
+
+TEST(ManifestTest, NameImageAndSeparator) {
+  struct Case {
+    const char* image_line;
+    const char* repo;
+    const char* sep;
+    const char* version;
+  } cases[] = {
+      {"    image: registry.local/k8s/etcd-amd64:3.2.24", "registry.local/k8s", "/etcd-amd64:", "3.2.24"},
+      {"    image: registry.local/k8s/etcd:3.3.10", "registry.local/k8s", "/etcd:", "3.3.10"},
+  };
+  for (const Case& c : cases) {
+    auto info = ParseEtcdManifestLines({"    - --name=etcd1"}, {c.image_line});
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(info->name, "name=etcd1");
+    EXPECT_EQ(info->imageRepo, c.repo);
+    EXPECT_EQ(info->image, c.sep);
+    EXPECT_EQ(info->imageVersion, c.version);
+  }
+  EXPECT_FALSE(ParseEtcdManifestLines({}, {"image: a/etcd:1"}));
+  EXPECT_FALSE(ParseEtcdManifestLines({"- --name=x"}, {}));
+  EXPECT_FALSE(ParseEtcdManifestLines({"- --name=x"}, {"    image: registry.local/k8s/kube-etcd-3.2"}));
+}
+
+TEST(RestoreCommandTest, ExactShellCommandWithOneTrailingLineEndRemoved) {
+  EXPECT_EQ(EtcdRestoreCommand("name=etcd1", "etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380\n",
+                               "198.18.0.3"),
+            "ETCDCTL_API=3 etcdctl snapshot restore /tmp/.kubeadm/etcd/etcd-snap.db --name=etcd1 "
+            "--initial-cluster=etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380 "
+            "--initial-advertise-peer-urls=https://198.18.0.3:2380 && rm -rf /var/lib/etcd/* && "
+            "mv etcd1.etcd/* /var/lib/etcd/");
+  EXPECT_TRUE(EtcdRestoreCommand("name=e", "a=b\n\n", "1.2.3.4").find("--initial-cluster=a=b\n ") !=
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::etcd
