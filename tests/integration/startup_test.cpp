@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "cli/usage.hpp"
 #include "harness/sandbox.hpp"
 
@@ -90,6 +92,17 @@ TEST(StartupTest, LogFileIsCreated0644AndAppendedAcrossRuns) {
   box.Run({"join"});
   const std::string log = box.ReadFile("/var/log/corvane");
   EXPECT_TRUE(log.starts_with("earlier run\n")) << log;
+}
+
+TEST(StartupTest, UnopenableLogFileIsReportedOnStandardErrorAndEndsTheRun) {
+  Sandbox box;
+  std::filesystem::create_directories(box.HostPath("/var/log/corvane"));
+  RunResult r = box.Run({"down"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kWarning + "\n[ERROR] open /var/log/corvane: Is a directory\n");
+  // "YYYY/MM/DD HH:MM:SS error opening file: ..."
+  ASSERT_GE(r.err.size(), 20u);
+  EXPECT_EQ(r.err.substr(19), " error opening file: open /var/log/corvane: Is a directory\n");
 }
 
 }  // namespace
