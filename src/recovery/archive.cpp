@@ -1,0 +1,290 @@
+#include "recovery/archive.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "paths.hpp"
+#include "recovery/archive_dirs.hpp"
+#include "recovery/archive_reader.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace corvane::recovery {
+namespace {
+
+// Lexical clean of a slash-separated path: no empty or "." components, ".." resolved where it can be.
+// "" becomes "."; a rooted path stays rooted.
+std::string cleanPath(std::string_view p) {
+  bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    size_t end = slash == std::string_view::npos ? p.size() : slash;
+    std::string_view part = p.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += '/';
+    out += parts[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+// The name rules: what could leave the target directory is refused.
+bool invalidName(std::string_view name) {
+  return name.empty() || name.find('\\') != std::string_view::npos || name.front() == '/' ||
+         name.find("../") != std::string_view::npos;
+}
+
+// The mode in symbolic form: type letters, then the nine permission letters.
+std::string symbolicMode(mode_t mode) {
+  std::string out;
+  switch (mode & S_IFMT) {
+    case S_IFDIR: out += 'd'; break;
+    case S_IFIFO: out += 'p'; break;
+    case S_IFSOCK: out += 'S'; break;
+    case S_IFBLK: out += 'D'; break;
+    case S_IFCHR: out += "Dc"; break;
+    case S_IFREG: break;
+    case S_IFLNK: out += 'L'; break;
+    default: out += '?'; break;
+  }
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 8; bit >= 0; --bit) out += (mode & (1u << bit)) ? letters[8 - bit] : '-';
+  return out;
+}
+
+Status failLogged(std::string text) {
+  olog::Log(text);
+  return Fail(std::move(text));
+}
+
+// Writes one entry's content into leaf below dirfd. Returns the failure text, already in its final form.
+Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const std::string& path, mode_t perm,
+                 std::int64_t expected, bool copy) {
+  int fd = ::openat(dirfd, leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    perm);
+  if (fd < 0) {
+    if (errno == ELOOP) return failLogged("open " + path + ": is a symbolic link, which is never followed");
+    return failLogged("open " + path + ": " + utils::ErrnoText(errno));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failLogged("open " + path + ": not a regular file");
+  }
+
+  std::int64_t written = 0;  // bytes of the file so far, holes of a sparse entry included
+  std::optional<std::string> copy_error;
+  while (copy && !copy_error) {
+    auto block = reader.Read();
+    if (!block) {
+      copy_error = block.error().text();
+      break;
+    }
+    if (block->offset < written) {
+      copy_error = "content pieces out of order";
+      break;
+    }
+    if (block->size == 0) {
+      if (block->offset > written) {  // a sparse file ending in a hole
+        if (::ftruncate(fd, block->offset) != 0) copy_error = utils::ErrnoText(errno);
+        else written = block->offset;
+      }
+      break;
+    }
+    written = block->offset;
+    const std::byte* p = block->data;
+    size_t left = block->size;
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd, p, left, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        copy_error = n < 0 ? utils::ErrnoText(errno) : "short write";
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      written += n;
+    }
+  }
+  if (::close(fd) != 0 && !copy_error) copy_error = utils::ErrnoText(errno);
+  if (copy_error) return failLogged("error writing to " + path + ": " + *copy_error);
+  if (written != expected) return failLogged(fmt::format("only wrote {} bytes to {}; expected {}", written, path, expected));
+  return Ok();
+}
+
+// Unpacks into target; root is the already opened target, or empty to open (and make) it when the first
+// entry needs it.
+Status untarInto(const std::string& archive, const std::string& target, std::optional<TargetDir> root) {
+  auto opened = TarReader::Open(archive);
+  if (!opened) return failLogged(opened.error().text());
+  TarReader& reader = *opened;
+
+  // Directories (relative to the target, "" for the target itself) made or checked during this call.
+  std::unordered_set<std::string> made;
+  if (root) made.insert("");
+  auto dirFd = [&](const std::string& rel) -> Result<int> {
+    if (!root) {
+      TRY_ASSIGN(TargetDir d, TargetDir::OpenOrMake(target));
+      root.emplace(std::move(d));
+      made.insert("");
+    }
+    bool known = made.contains(rel);
+    TRY_ASSIGN(int fd, root->Dir(rel, !known));
+    if (!known) made.insert(rel);
+    return fd;
+  };
+
+  while (true) {
+    auto next = reader.Next();
+    if (!next) {
+      olog::Log("tar reading error: " + next.error().text());
+      return Fail(Error("tar error: " + next.error().text(), next.error()));
+    }
+    if (!*next) return Ok();
+    const TarEntry& entry = **next;
+
+    std::string rel = cleanPath(entry.name);
+    if (invalidName(entry.name) || rel == ".." || utils::HasPrefix(rel, "../")) {
+      return failLogged("tar contained invalid name error " + utils::Quote(entry.name));
+    }
+    if (rel == ".") rel.clear();
+    std::string path = joinPath(target, entry.name);
+
+    switch (entry.kind) {
+      case EntryKind::kDirectory: {
+        auto fd = dirFd(rel);
+        if (!fd) return failLogged(fd.error().text());
+        break;
+      }
+      case EntryKind::kSymlink:
+        break;
+      case EntryKind::kSpecial:
+        return failLogged(
+            fmt::format("tar file entry {} contained unsupported file type {}", entry.name, symbolicMode(entry.mode)));
+      case EntryKind::kRegular:
+      case EntryKind::kHardLink: {
+        if (rel.empty()) return failLogged("open " + path + ": " + utils::ErrnoText(EISDIR));
+        size_t slash = rel.rfind('/');
+        std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+        std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        auto fd = dirFd(parent);
+        if (!fd) return failLogged(fd.error().text());
+        bool hard = entry.kind == EntryKind::kHardLink;
+        TRY_STATUS(writeFile(reader, *fd, leaf, path, entry.mode & 0777, hard ? 0 : entry.size, !hard));
+        break;
+      }
+    }
+  }
+}
+
+// The target of extractOnly, made and opened. Inside the fixed extraction directory it is reached
+// through that directory only.
+Result<TargetDir> openTarget(const std::string& target) {
+  std::string clean = cleanPath(target);
+  std::string extract = cleanPath(paths::kExtractDir);
+  if (clean == extract) return TargetDir::OpenExtractDir();
+  if (utils::HasPrefix(clean, extract + "/")) {
+    TRY_ASSIGN(TargetDir dir, TargetDir::OpenExtractDir());
+    return dir.Sub(clean.substr(extract.size() + 1), target);
+  }
+  return TargetDir::OpenOrMake(target);
+}
+
+Result<std::vector<std::string>> listNames(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return Fail("open " + dir + ": " + utils::ErrnoText(errno));
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    dirent* ent = ::readdir(d.get());
+    if (ent == nullptr) {
+      if (errno != 0) return Fail("readdirent " + dir + ": " + utils::ErrnoText(errno));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Status Untar(const std::string& archive, const std::string& target) { return untarInto(archive, target, std::nullopt); }
+
+Status extractOnly(const std::string& archive, const std::string& target) {
+  auto root = openTarget(target);
+  if (!root) return failLogged(root.error().text());
+  auto st = untarInto(archive, target, std::move(*root));
+  if (!st) {
+    std::string text = "untar failed: " + st.error().text();
+    olog::Log(text);
+    return Fail(Error(text, st.error()));
+  }
+  return Ok();
+}
+
+Result<std::string> getBackupFile(const std::string& archive, const std::string& address) {
+  size_t slash = archive.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : cleanPath(archive.substr(0, slash + 1));
+  if (auto st = Untar(archive, dir); !st) {
+    std::string text = fmt::format("untar {} to {} failed: {}", archive, dir, st.error().text());
+    olog::Log(text);
+    return Fail(Error(text, st.error()));
+  }
+  auto names = listNames(dir);
+  if (!names) {
+    olog::Log(names.error().text());
+    return std::unexpected(names.error());
+  }
+  for (const std::string& name : *names) {
+    if (name.find("backup-") == std::string::npos) continue;
+    std::vector<std::string> fields = utils::Split(name, "-");
+    if (fields.size() < 2 || fields[1] != address) continue;
+    std::string path = joinPath(dir, name);
+    olog::Out("file to be restored from: " + path + "\n");
+    return path;
+  }
+  std::string text = fmt::format("restore file of this node {} is not found in {}", address, archive);
+  olog::Log(text);
+  return Fail(text);
+}
+
+}  // namespace corvane::recovery

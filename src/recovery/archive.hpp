@@ -1,0 +1,43 @@
+// Unpacking the plain tar archives that restore works on: the whole-backup archive, the per-master
+// archives inside it and the inner archives of a master.
+#pragma once
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace corvane::recovery {
+
+// Unpacks archive into target, entry by entry, and stops at the first entry that fails (what was
+// written before stays). Rules:
+// - names are checked as used (after long-name and extended-header records): empty, holding "\",
+//   beginning with "/", holding "../", or leading out of target once cleaned (such as "..") are refused
+//   with "tar contained invalid name error <%q name>";
+// - directories are made with mode 0755; symbolic links are skipped; named pipes, sockets, devices and
+//   other irregular types fail with "tar file entry <name> contained unsupported file type <mode>"
+//   (mode in symbolic form, e.g. prw-r--r--);
+// - everything else is written as a regular file with the nine permission bits of its mode (hard-link
+//   entries as empty files); an existing file is truncated and keeps its mode; no owners or times;
+// - every path below target is opened without following symbolic links, so a link that exists there is
+//   refused rather than followed, and an existing non-regular file is never written into.
+// Fails with: the open error of the archive ("open <path>: <text>"); "tar error: <text>" for a damaged
+// or unreadable archive (logged as "tar reading error: <text>"); "error writing to <path>: <text>"
+// when copying or closing fails (including content that ends early); "only wrote <n> bytes to <path>;
+// expected <size>"; directory and file creation errors with the system's text. Every failure is logged.
+// An empty archive succeeds and writes nothing.
+Status Untar(const std::string& archive, const std::string& target);
+
+// Makes target with missing parents (mode 0755), then unpacks archive into it. A target in the fixed
+// extraction directory is reached only through that directory, which is made for this user alone and
+// refused when it is a link or belongs to another user. A failure of the unpacking is logged and
+// returned as "untar failed: <text>"; a failure to make the target is logged and returned as it is.
+Status extractOnly(const std::string& archive, const std::string& target);
+
+// Unpacks the whole-backup archive into its own directory (again on every call) and returns the full
+// path of the first entry there, in name order, whose name holds "backup-" and whose second "-"-field
+// equals address exactly; prints "file to be restored from: <path>". Fails with "untar <archive> to
+// <dir> failed: <text>", a listing error, or "restore file of this node <address> is not found in
+// <archive>". Every failure is logged.
+Result<std::string> getBackupFile(const std::string& archive, const std::string& address);
+
+}  // namespace corvane::recovery
