@@ -1,0 +1,95 @@
+#include "harness/etcd_cluster.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "exec/spawn.hpp"
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+namespace {
+
+void MustRun(const std::vector<std::string>& argv) {
+  if (RunQuiet(argv) != 0) throw std::runtime_error("etcd test set-up failed: " + argv.front() + " " + argv.at(1));
+}
+
+}  // namespace
+
+EtcdCluster::EtcdCluster(const NetworkLab& lab, int members) : lab_(lab), members_(lab.size()) {
+  char tmpl[] = "/var/tmp/corvane-etcd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  // One CA; one server certificate valid for loopback and every lab address, also used as the client
+  // certificate, as the nodes do with their member certificate.
+  std::string san = "subjectAltName=IP:127.0.0.1,DNS:localhost";
+  for (int k = 0; k < lab.size(); ++k) san += ",IP:" + lab.addr(k);
+  std::ofstream(dir_ + "/ext.cnf") << san << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+  MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=etcd-ca",
+           "-keyout", dir_ + "/ca.key", "-out", ca()});
+  MustRun({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=etcd-member", "-keyout", key(),
+           "-out", dir_ + "/server.csr"});
+  MustRun({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca(), "-CAkey", dir_ + "/ca.key",
+           "-CAcreateserial", "-days", "2", "-extfile", dir_ + "/ext.cnf", "-out", cert()});
+
+  std::string initial;
+  for (int k = 0; k < members; ++k) {
+    if (k) initial += ",";
+    initial += Name(k) + "=https://" + lab.addr(k) + ":2380";
+  }
+  for (int k = 0; k < members; ++k) Start(k, initial, "new");
+  for (int k = 0; k < members; ++k) {
+    if (!WaitUntil(30000, [&] { return Ready(k); })) {
+      throw std::runtime_error("etcd member " + Name(k) + " did not become ready; see " + dir_ + "/" + Name(k) + ".log");
+    }
+  }
+}
+
+EtcdCluster::~EtcdCluster() {
+  members_.clear();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void EtcdCluster::Start(int k, const std::string& initial_cluster, const std::string& state) {
+  const std::string a = lab_.addr(k);
+  std::vector<std::string> argv = lab_.InHost(
+      k, {"etcd", "--name", Name(k), "--data-dir", dir_ + "/" + Name(k) + ".data",
+          "--listen-client-urls", "https://127.0.0.1:2379,https://" + a + ":2379",
+          "--advertise-client-urls", "https://" + a + ":2379",
+          "--listen-peer-urls", "https://" + a + ":2380",
+          "--initial-advertise-peer-urls", "https://" + a + ":2380",
+          "--initial-cluster", initial_cluster, "--initial-cluster-state", state,
+          "--cert-file", cert(), "--key-file", key(), "--trusted-ca-file", ca(), "--client-cert-auth",
+          "--peer-cert-file", cert(), "--peer-key-file", key(), "--peer-trusted-ca-file", ca(),
+          "--peer-client-cert-auth"});
+  members_.at(k) = std::make_unique<BackgroundProcess>(argv, dir_ + "/" + Name(k) + ".log");
+}
+
+void EtcdCluster::StartJoining(int k, const std::string& initial_cluster) {
+  Start(k, initial_cluster, "existing");
+  if (!WaitUntil(30000, [&] { return Ready(k); })) {
+    throw std::runtime_error("joining etcd member " + Name(k) + " did not become ready");
+  }
+}
+
+void EtcdCluster::Stop(int k) { members_.at(k).reset(); }
+
+bool EtcdCluster::Ready(int k) const { return Etcdctl(k, {"endpoint", "health"}) == 0; }
+
+int EtcdCluster::Etcdctl(int k, const std::vector<std::string>& args, std::string* out) const {
+  std::vector<std::string> argv = lab_.InHost(k, {"env", "ETCDCTL_API=3", "etcdctl", "--endpoints=https://127.0.0.1:2379",
+                                                  "--cacert=" + ca(), "--cert=" + cert(), "--key=" + key(),
+                                                  "--dial-timeout=2s", "--command-timeout=20s"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  exec::SpawnRequest req{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), std::chrono::seconds(60)};
+  std::string sink;
+  exec::SpawnOutcome o = exec::SpawnProcess(
+      req, [&](std::string_view c) { (out ? *out : sink).append(c); }, [&](std::string_view c) { sink.append(c); });
+  if (!o.started || o.timed_out || o.term_signal) return -1;
+  return o.exit_status;
+}
+
+}  // namespace corvane::testing

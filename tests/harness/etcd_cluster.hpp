@@ -1,0 +1,46 @@
+// Real etcd members for tests: member k runs in host k of a NetworkLab, listening for clients on its
+// own 127.0.0.1:2379 and its lab address, for peers on <address>:2380, all with TLS from a test CA.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/background_process.hpp"
+#include "harness/network_lab.hpp"
+
+namespace corvane::testing {
+
+class EtcdCluster {
+ public:
+  // Makes the certificates and starts members 0..members-1 as one new cluster (hosts beyond that stay
+  // free for members added later). Throws when a member does not become ready.
+  EtcdCluster(const NetworkLab& lab, int members);
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // Starts the member of host k joining the existing cluster with the given initial-cluster string.
+  void StartJoining(int k, const std::string& initial_cluster);
+  // Stops the member of host k.
+  void Stop(int k);
+  // etcdctl (v3 API, TLS) run inside host k; returns its exit status and output.
+  int Etcdctl(int k, const std::vector<std::string>& args, std::string* out = nullptr) const;
+
+  // Member name of host k ("etcd<k>"), and the TLS files clients use.
+  static std::string Name(int k) { return "etcd" + std::to_string(k); }
+  std::string ca() const { return dir_ + "/ca.crt"; }
+  std::string cert() const { return dir_ + "/server.crt"; }
+  std::string key() const { return dir_ + "/server.key"; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  void Start(int k, const std::string& initial_cluster, const std::string& state);
+  bool Ready(int k) const;
+
+  const NetworkLab& lab_;
+  std::string dir_;
+  std::vector<std::unique_ptr<BackgroundProcess>> members_;
+};
+
+}  // namespace corvane::testing

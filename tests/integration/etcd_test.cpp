@@ -1,0 +1,162 @@
+// The etcd steps against real etcd members, each in its own test host so that 127.0.0.1:2379 is
+// that member's own address. Client calls run in a forked child that enters the member's host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "clients/etcdcli.hpp"
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/etcd_cluster.hpp"
+#include "harness/network_lab.hpp"
+#include "util/clock.hpp"
+#include "util/strings.hpp"
+
+namespace corvane::etcd {
+namespace {
+
+using testing::EtcdCluster;
+using testing::NetworkLab;
+
+EtcdAPI ApiFor(const EtcdCluster& cluster) {
+  EtcdAPI api;
+  api.name = "name=etcd0";
+  api.etcdTLS = TLSFiles{cluster.cert(), cluster.key(), cluster.ca()};
+  return api;
+}
+
+// Runs body inside host k in a forked child; the child's stderr carries "RESULT <text>" lines.
+#define IN_HOST(lab, k, body) \
+  EXPECT_EXIT(                \
+      {                       \
+        if (!(lab).Enter(k)) std::_Exit(90); \
+        body;                 \
+      },                      \
+      ::testing::ExitedWithCode(0), "")
+
+void Result(const std::string& text) { std::fprintf(stderr, "RESULT %s\n", text.c_str()); }
+
+std::string PeerList(const NetworkLab& lab, std::initializer_list<int> hosts) {
+  std::string s;
+  for (int k : hosts) s += (s.empty() ? "" : ",") + EtcdCluster::Name(k) + "=https://" + lab.addr(k) + ":2380";
+  return s;
+}
+
+TEST(EtcdIntegrationTest, ListStatusClusterStringAndIds) {
+  NetworkLab lab(3);
+  EtcdCluster cluster(lab, 3);
+  const std::string want = PeerList(lab, {0, 1, 2});
+  IN_HOST(lab, 1, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedConsoleCapture console;
+    auto list = api.MemberListV2();
+    if (!list || list->size() != 3) std::_Exit(1);
+    std::sort(list->begin(), list->end());
+    if (utils::Join(*list, ",") != want) std::_Exit(2);
+    auto str = api.GetEtcdClusterStr("unused");
+    if (!str || str->size() != want.size()) std::_Exit(3);
+    auto status = api.GetStatus("127.0.0.1:2379");
+    if (!status || status->find("cluster_id:") != 0 || status->find(" raft_term:") == std::string::npos) std::_Exit(4);
+    auto id = api.GetMemberIdV2(lab.addr(2));
+    if (!id || *id == 0) std::_Exit(5);
+    auto none = api.GetMemberIdV2("198.18.0.99");
+    if (none || none.error().text() != "member with ip (198.18.0.99) not found") std::_Exit(6);
+    std::_Exit(0);
+  });
+}
+
+TEST(EtcdIntegrationTest, AddedMemberNotYetStartedAndTheServersRefusal) {
+  NetworkLab lab(3);
+  EtcdCluster cluster(lab, 1);
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    std::vector<std::chrono::milliseconds> sleeps;
+    utils::ScopedClock clock([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    if (!api.AddMemberRetry(nullptr, lab.addr(1), 3, 5)) std::_Exit(1);
+    // The new member has no name until it starts: it is listed under the name given.
+    auto str = api.GetEtcdClusterStr("etcd1");
+    if (!str || *str != PeerList(lab, {0, 1})) { Result(str ? *str : str.error().text()); std::_Exit(2); }
+    // One of two members started: a third is refused until the second starts.
+    Status st = api.AddMemberRetry(nullptr, lab.addr(2), 2, 5);
+    if (st) std::_Exit(3);
+    Result(st.error().text());
+    if (st.error().text() != "AddMemberRetry() failed after 2 retry ... last error (etcdserver: re-configuration "
+                             "failed due to not enough started members)") std::_Exit(4);
+    if (sleeps != std::vector<std::chrono::milliseconds>{std::chrono::seconds(5), std::chrono::seconds(10)}) std::_Exit(5);
+    std::_Exit(0);
+  });
+}
+
+TEST(EtcdIntegrationTest, ReAddMemberRemovesOnlyOnLargerClusters) {
+  NetworkLab lab(3);
+  EtcdCluster cluster(lab, 3);
+  // Three members: the member of host 2 is removed and added again (not started).
+  cluster.Stop(2);
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedConsoleCapture console;
+    if (!api.ReAddMember(lab.addr(2))) std::_Exit(1);
+    if (console.out() != "[INFO] " + lab.addr(2) + " removed\n[INFO] " + lab.addr(2) + " added\n") std::_Exit(2);
+    auto str = api.GetEtcdClusterStr("etcd2");
+    if (!str) std::_Exit(3);
+    std::_Exit(0);
+  });
+  std::string out;
+  ASSERT_EQ(cluster.Etcdctl(0, {"member", "list"}, &out), 0);
+  EXPECT_NE(out.find("unstarted"), std::string::npos) << out;
+}
+
+TEST(EtcdIntegrationTest, ReAddMemberOnTwoMembersOnlyAdds) {
+  NetworkLab lab(3);
+  EtcdCluster cluster(lab, 2);
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedConsoleCapture console;
+    if (!api.ReAddMember(lab.addr(2))) std::_Exit(1);
+    if (console.out() != "[INFO] " + lab.addr(2) + " added\n") std::_Exit(2);
+    std::_Exit(0);
+  });
+}
+
+TEST(EtcdIntegrationTest, SnapshotIsCompleteAndReadableByEtcdctl) {
+  NetworkLab lab(1);
+  EtcdCluster cluster(lab, 1);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(cluster.Etcdctl(0, {"put", "key" + std::to_string(i), "value"}), 0);
+  const std::string path = cluster.dir() + "/snap.db";
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedConsoleCapture console;
+    std::_Exit(api.EtcdSnapshot(path) ? 0 : 1);
+  });
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string out;
+  ASSERT_EQ(testing::RunQuiet({"sh", "-c", "ETCDCTL_API=3 etcdctl snapshot status -w json " + path + " > " + path + ".json"}), 0);
+  std::ifstream in(path + ".json");
+  std::string json((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(json.find("\"totalKey\""), std::string::npos) << json;
+}
+
+TEST(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
+  NetworkLab lab(1);
+  EtcdCluster cluster(lab, 1);
+  cluster.Stop(0);
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedLogCapture log;
+    auto start = std::chrono::steady_clock::now();
+    auto r = api.MemberListV2();
+    auto took = std::chrono::steady_clock::now() - start;
+    std::_Exit(!r && took < std::chrono::seconds(10) ? 0 : 1);
+  });
+}
+
+}  // namespace
+}  // namespace corvane::etcd
