@@ -24,6 +24,10 @@ inline constexpr std::string_view kExtractDir = "/tmp/.kubeadm/";
 inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
 inline constexpr std::string_view kAdminConf = "/etc/kubernetes/admin.conf";
 inline constexpr std::string_view kKubeletConf = "/etc/kubernetes/kubelet.conf";
+// The cluster's certificate authorities and service-account keys.
+inline constexpr std::string_view kPkiDir = "/etc/kubernetes/pki/";
+// The kubelet's environment file; when absent, the kubelet takes a systemd drop-in instead.
+inline constexpr std::string_view kKubeletSysconfig = "/etc/sysconfig/kubelet";
 inline constexpr std::string_view kEtcdPkiDir = "/etc/kubernetes/pki/etcd/";
 inline constexpr std::string_view kEtcdManifest = "/etc/kubernetes/manifests/etcd.yaml";
 inline constexpr std::string_view kEtcdServerCert = "/etc/kubernetes/pki/etcd/server.crt";
