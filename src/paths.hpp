@@ -41,5 +41,8 @@ inline constexpr std::string_view kRestoreSnapshot = "/tmp/.kubeadm/etcd/etcd-sn
 inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
 inline constexpr std::string_view kRegistryScript = "/usr/bin/kubeadm-registry.sh";
 inline constexpr std::string_view kSysctlK8sConf = "/etc/sysctl.d/k8s.conf";
+// Host tools the node checks run by their full path.
+inline constexpr std::string_view kIptablesBinary = "/sbin/iptables";
+inline constexpr std::string_view kSysctlBinary = "/sbin/sysctl";
 
 }  // namespace corvane::paths

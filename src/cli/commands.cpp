@@ -1,10 +1,16 @@
 #include "cli/commands.hpp"
 
+#include "checks/check.hpp"
+
 namespace corvane::cli {
 
 // Each subsystem connects its command words here, one assignment per word.
 Commands ProductCommands() {
   Commands c;
+  c.dry_run = [](const DryRunOptions& o) -> Result<int> {
+    return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
+                            o.assume, false);
+  };
   return c;
 }
 
