@@ -2,6 +2,7 @@
 // SELinux, the firewalld and docker services, and a few kernel and iptables settings.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -19,6 +20,16 @@ struct SystemFeature {
   bool Keepalived = false;    // the VRRP rule and non-local binding
   std::string KeepalivedVIP;  // an address on the interface that carries VRRP
 };
+
+// What one command on another node gave back: its output, its error output, and the error when it failed.
+struct RemoteResult {
+  std::string out;
+  std::string err;
+  std::optional<Error> error;
+};
+// Runs a command line on a node ("address:22"); the caller binds in its SSH settings and the remote
+// runner with its deadlines and retries.
+using RemoteRunner = std::function<RemoteResult(const std::string& node, const std::string& command)>;
 
 // The accumulator of one run: every failure is logged at "ERROR", appended to TerminalCmdErrors and
 // counted in ReturnCode; nothing reaches the terminal until PrintAllTerminalCmdErrors.
@@ -51,6 +62,10 @@ struct SystemCheck {
   // Sets the FORWARD policy and loads the Kubernetes sysctl file, plus non-local binding with
   // Keepalived; records each failure and goes on.
   void FixEnvExtra(const SystemFeature& feature);
+  // Runs "yum list installed corvane" on the node. When that fails, records the failure and then
+  // "Invalid system configurations" with the fix-up "yum install corvane-<local version>.el7". Returns an
+  // error only when the local version cannot be read (rpm's error; the caller ends the command with it).
+  Status RemoteCorvaneVersion(const RemoteRunner& remote, const std::string& node);
   // Prints every recorded message at "ERROR", in order.
   void PrintAllTerminalCmdErrors();
 

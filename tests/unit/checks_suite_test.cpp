@@ -292,6 +292,48 @@ TEST_F(ChecksTest, FixEnvExtraSetsNonLocalBindingOnlyForKeepalived) {
   }
 }
 
+TEST_F(ChecksTest, RemotePackageCheck) {
+  std::vector<std::string> asked;
+  auto remote = [&](bool ok) {
+    return [&asked, ok](const std::string& node, const std::string& command) {
+      asked.push_back(node + " " + command);
+      if (ok) return RemoteResult{.out = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
+      return RemoteResult{.err = "Error: No matching Packages to list\n", .error = Error("Process exited with status 1")};
+    };
+  };
+  {
+    FakeSpawn fake;
+    SystemCheck sc;
+    EXPECT_TRUE(sc.RemoteCorvaneVersion(remote(true), "198.18.0.3:22"));
+    EXPECT_EQ(sc.ReturnCode, 0);
+    EXPECT_TRUE(fake.commands_ran().empty());
+    EXPECT_EQ(asked, std::vector<std::string>{"198.18.0.3:22 yum list installed corvane"});
+  }
+  {
+    // A failed remote query counts twice: the failure and the fix-up with the local version.
+    FakeSpawn fake;
+    fake.On("rpm -q corvane", FakeAnswer{.out = "corvane-0.1.0-1.2.el7.x86_64\n"});
+    SystemCheck sc;
+    EXPECT_TRUE(sc.RemoteCorvaneVersion(remote(false), "198.18.0.3:22"));
+    EXPECT_EQ(Reasons(sc), (std::vector<std::string>{
+                               "corvaneVersion: failed to run remote cmd: 'yum list installed corvane'  Error: No "
+                               "matching Packages to list\n Process exited with status 1",
+                               "corvaneVersion: Invalid system configurations"}));
+    EXPECT_EQ(sc.TerminalCmdErrors[1].Cmds, std::vector<std::string>{"yum install corvane-0.1.0-1.2.el7"});
+  }
+  {
+    // Without a local version there is nothing to suggest: the error goes back to the command.
+    FakeSpawn fake;
+    fake.On("rpm -q corvane", FakeAnswer{.out = "package corvane is not installed", .exit_status = 1});
+    SystemCheck sc;
+    Status st = sc.RemoteCorvaneVersion(remote(false), "198.18.0.3:22");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "exit status 1");
+    EXPECT_EQ(sc.ReturnCode, 1);
+    EXPECT_EQ(console_.out(), "Failed to get the version of  corvane [package corvane is not installed] [] exit status 1\n");
+  }
+}
+
 TEST_F(ChecksTest, KernelVersionForCoreDns) {
   const std::string too_old = "\n[ERROR kernelVersion] minimum kernel version required for CoreDNS is 4.14.35 (TVLK5)\n";
   struct Case {
