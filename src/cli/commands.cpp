@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include "release/image_command.hpp"
 #include "checks/check.hpp"
 
 namespace corvane::cli {
@@ -7,6 +8,7 @@ namespace corvane::cli {
 // Each subsystem connects its command words here, one assignment per word.
 Commands ProductCommands() {
   Commands c;
+  c.image = release::HandleImage;
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
                             o.assume, false);

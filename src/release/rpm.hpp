@@ -1,0 +1,62 @@
+// Versions of installed packages, on this node (rpm, yum) and on the other masters.
+//
+// A version-release text is the package's version and release without name, distribution tag and
+// architecture: kubeadm-1.12.10-1.0.10.el7.x86_64 gives 1.12.10-1.0.10.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace corvane::release {
+
+// The version-release in one line of rpm output for the package name: the line trimmed, a leading
+// "<name>-" removed, then everything before the "." that precedes the first "el7". Fails, naming the text,
+// when there is no such ".el7" after a non-empty version (a package of another distribution).
+Result<std::string> getNumericVersion(std::string_view line, std::string_view name);
+
+// The installed version-release of name ("rpm -q <name>"). When rpm fails, prints
+// "Failed to get the version of  <name> [out] [err] <error>" and returns rpm's error unchanged.
+Result<std::string> getRPMVersion(std::string_view name);
+
+// The version piece (before the first "-") of getRPMVersion; its error is logged and returned.
+Result<std::string> GetMajorVersion(std::string_view name);
+
+// What one remote command gave back: its output, its error output, and the error when it failed.
+struct RemoteOutput {
+  std::string out;
+  std::string err;
+  std::optional<Error> error;
+};
+// Runs a command line on "host:port" with the caller's SSH settings (remote execution with its deadlines
+// and retries is bound in by the caller).
+using RemoteExec = std::function<RemoteOutput(const std::string& host_port, const std::string& command)>;
+
+// The version-release of name on the node at host_port ("rpm -q <name>" there). Error
+// "Error geting remote rom version, %s, %s" (the error text, the remote error output).
+Result<std::string> getRemoteRpmVersion(const RemoteExec& remote, const std::string& host_port,
+                                        std::string_view name);
+
+// The masters a version check walks: every node address of the cluster, this node's own address, and
+// whether the cluster has a single master.
+struct MasterSet {
+  std::vector<std::string> Nodes;
+  std::string MyIp;
+  bool SingleMaster = false;
+};
+
+// Checks that every other master (port 22) has the same version-release of name as this node; a single
+// master checks nothing. Errors: "Failed to get %s version on the local node: %s",
+// "Version of %s is not same on remote node %s" (a node that cannot be asked counts as different).
+Status MatchRemoteVersion(std::string_view name, const MasterSet& masters, const RemoteExec& remote);
+
+// Whether version of name is installed ("yum list installed <name>-<version>"). false without error when
+// yum answers "No matching Packages"; any other failure gives
+// "Failure when calling yum. Error: %s StdErr: %v %v".
+Result<bool> isRpmInstalled(std::string_view name, std::string_view version);
+
+}  // namespace corvane::release
