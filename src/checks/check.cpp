@@ -60,7 +60,8 @@ void SystemCheck::record(std::string type, std::string reason, std::optional<std
 void SystemCheck::FirewallRule(int port, bool ipvs, bool assume, bool singleMaster) {
   debugMsg("firewall", "Checking firewall ports");
   if (!firewalldActive()) {
-    olog::Msg{.Type = "firewall", .Reason = "Skipping Firewall check because firewalld is not active", .Color = "Yellow"}
+    olog::Msg{
+        .Type = "firewall", .Reason = "Skipping Firewall check because firewalld is not active", .Color = "Yellow"}
         .Print("WARNING");
     return;
   }
@@ -111,7 +112,8 @@ Status SystemCheck::Masquerade(bool assume) {
 void SystemCheck::KernelModule() {
   static const std::vector<std::string> kModules = {"ip_vs", "ip_vs_rr", "ip_vs_wrr", "ip_vs_sh", "nf_conntrack_ipv4"};
   debugMsg("kernelModules", "checking kernel modules");
-  if (utils::Debug()) olog::Out(fmt::format("[DEBUG kernelModules] Checking kernal modules: {}\n", utils::Join(kModules, ", ")));
+  if (utils::Debug())
+    olog::Out(fmt::format("[DEBUG kernelModules] Checking kernal modules: {}\n", utils::Join(kModules, ", ")));
 
   exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "lsmod");
   if (!r.ok()) {
@@ -133,7 +135,8 @@ Status SystemCheck::KeepalivedRule(std::string_view address, bool assume) {
   for (std::string_view chain : {"OUTPUT_direct", "INPUT_direct"}) {
     exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "iptables", {"-L", std::string(chain)});
     const std::string listing = utils::Join(r.out, " ");
-    const bool group = listing.find(kVrrpGroupHost) != std::string::npos || listing.find(kVrrpGroup) != std::string::npos;
+    const bool group =
+        listing.find(kVrrpGroupHost) != std::string::npos || listing.find(kVrrpGroup) != std::string::npos;
     if (group && listing.find("vrrp") != std::string::npos && listing.find("ACCEPT") != std::string::npos) return Ok();
   }
 
@@ -142,8 +145,9 @@ Status SystemCheck::KeepalivedRule(std::string_view address, bool assume) {
     olog::Log(iface.error().text());
     return Fail(iface.error());
   }
-  const std::vector<std::string> in = {"--direct", "--add-rule", "ipv4", "filter", "INPUT", "0", "--in-interface", *iface,
-                                       "--destination", std::string(kVrrpGroup), "--protocol", "vrrp", "-j", "ACCEPT"};
+  const std::vector<std::string> in = {"--direct",   "--add-rule",     "ipv4", "filter",        "INPUT",
+                                       "0",          "--in-interface", *iface, "--destination", std::string(kVrrpGroup),
+                                       "--protocol", "vrrp",           "-j",   "ACCEPT"};
   std::vector<std::string> out = in;
   out[4] = "OUTPUT";
   out[6] = "--out-interface";
@@ -207,7 +211,8 @@ void SystemCheck::FixEnvExtra(const SystemFeature& feature) {
   };
   std::vector<Step> steps = {
       {std::string(paths::kIptablesBinary), {"-P", "FORWARD", "ACCEPT"}, "/sbin/iptables -P FORWARD ACCEPT"},
-      {std::string(paths::kSysctlBinary), {"-p", std::string(paths::kSysctlK8sConf)},
+      {std::string(paths::kSysctlBinary),
+       {"-p", std::string(paths::kSysctlK8sConf)},
        "/sbin/sysctl -p /etc/sysctl.d/k8s.conf"},
   };
   if (feature.Keepalived) {
@@ -244,7 +249,8 @@ int RunCheck(std::string_view nodeType, std::string_view port, const SystemFeatu
   sc.FixEnvExtra(feature);
   sc.PrintAllTerminalCmdErrors();
   if (sc.ReturnCode != 0) {
-    olog::Out(fmt::format("[ERROR] Failed to validate system settings for Node Type: {}, assume: {}\n", nodeType, assume));
+    olog::Out(
+        fmt::format("[ERROR] Failed to validate system settings for Node Type: {}, assume: {}\n", nodeType, assume));
   } else {
     olog::Out(fmt::format("[INFO] Successfully validated system settings for Node Type: {}\n", nodeType));
   }
@@ -262,7 +268,8 @@ Status CheckKernelVersion(std::string_view release) {
   const std::string base(release.substr(0, release.find('-')));
   const std::vector<std::string> pieces = utils::Split(base, ".");
   if (pieces.size() < 2) {
-    return fail(fmt::format("failed to parse kernel version: {}, {}", base, "expected at least a major and a minor number"));
+    return fail(
+        fmt::format("failed to parse kernel version: {}, {}", base, "expected at least a major and a minor number"));
   }
   long long got[3] = {0, 0, 0};
   for (size_t i = 0; i < 3 && i < pieces.size(); ++i) {

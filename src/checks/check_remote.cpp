@@ -24,7 +24,8 @@ Result<std::string> localPackageVersion() {
   const std::string prefix = std::string(kPackage) + "-";
   if (line.starts_with(prefix)) line.erase(0, prefix.size());
   const size_t el7 = line.find("el7");
-  if (el7 == std::string::npos || el7 < 2) return Fail(fmt::format("unexpected rpm answer for {}: {}", kPackage, utils::Quote(line)));
+  if (el7 == std::string::npos || el7 < 2)
+    return Fail(fmt::format("unexpected rpm answer for {}: {}", kPackage, utils::Quote(line)));
   return line.substr(0, el7 - 1);
 }
 
@@ -34,7 +35,8 @@ Status SystemCheck::RemoteCorvaneVersion(const RemoteRunner& remote, const std::
   const std::string command = fmt::format("yum list installed {}", kPackage);
   RemoteResult r = remote(node, command);
   if (!r.error) return Ok();
-  record("corvaneVersion", fmt::format("failed to run remote cmd: '{}' {} {} {}", command, r.out, r.err, r.error->text()));
+  record("corvaneVersion",
+         fmt::format("failed to run remote cmd: '{}' {} {} {}", command, r.out, r.err, r.error->text()));
   TRY_ASSIGN(std::string version, localPackageVersion());
   record("corvaneVersion", "Invalid system configurations",
          std::vector<std::string>{fmt::format("yum install {}-{}.el7", kPackage, version)});

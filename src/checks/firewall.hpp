@@ -16,11 +16,11 @@ extern const std::map<std::string, std::string> fireWallPorts;
 
 // One port (or hyphenated range) a node needs.
 struct FirewallPort {
-  std::string Port;  // "6443" or "2379-2380"
-  std::string Type;  // "tcp" or "udp"
-  std::string cmd;   // "firewall-cmd" when firewalld is active, else "firewall-offline-cmd"
-  std::string arg;   // "--permanent" with firewall-cmd, empty otherwise
-  bool Open = false; // the query answered "yes" when the port was created; never refreshed
+  std::string Port;   // "6443" or "2379-2380"
+  std::string Type;   // "tcp" or "udp"
+  std::string cmd;    // "firewall-cmd" when firewalld is active, else "firewall-offline-cmd"
+  std::string arg;    // "--permanent" with firewall-cmd, empty otherwise
+  bool Open = false;  // the query answered "yes" when the port was created; never refreshed
 
   // When the port is not Open: runs "<cmd> --add-port=<port>/<type> <arg>" and, when arg is not empty,
   // "<cmd> --add-port=<port>/<type>". The first failing command stops it with the error

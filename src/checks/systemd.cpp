@@ -9,9 +9,9 @@
 namespace corvane::checks {
 
 std::optional<SystemdService> NewService(std::string_view name) {
-  exec::CmdResult r = exec::Run(
-      exec::kDefaultTimeout,
-      fmt::format("systemctl show --no-pager {} -p ActiveState,UnitFileState,LoadState,SubState", name));
+  exec::CmdResult r =
+      exec::Run(exec::kDefaultTimeout,
+                fmt::format("systemctl show --no-pager {} -p ActiveState,UnitFileState,LoadState,SubState", name));
   if (!r.ok() || r.out.size() != 4) {
     olog::Out(fmt::format("service error {}, {}, {}", name, r.out.size(), r.error ? r.error->text() : "<nil>"));
     return std::nullopt;

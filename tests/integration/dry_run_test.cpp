@@ -77,11 +77,13 @@ TEST(DryRunTest, InactiveFirewalldSkipsThePortChecksWithAnUncountedYellowWarning
   tools.SetUnit("firewalld", "inactive", "dead", "disabled");
   tools.SetOpenPorts({});
   tools.SetMasquerade(false);
-  RunResult r = box.Run({"dry-run", "ha-master", "--keepalived=127.0.0.1"}, RunOptions{.env = {{"TERM", "xterm-256color"}}});
+  RunResult r =
+      box.Run({"dry-run", "ha-master", "--keepalived=127.0.0.1"}, RunOptions{.env = {{"TERM", "xterm-256color"}}});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\x1b[33m\n[WARNING] corvane is being deprecated and will be replaced in a future release\x1b[0m\n"
-                   "\x1b[33m\n[WARNING firewall] Skipping Firewall check because firewalld is not active\x1b[0m\n"
-                       "[INFO] Successfully validated system settings for Node Type: ha-master\n\n");
+  EXPECT_EQ(r.out,
+            "\x1b[33m\n[WARNING] corvane is being deprecated and will be replaced in a future release\x1b[0m\n"
+            "\x1b[33m\n[WARNING firewall] Skipping Firewall check because firewalld is not active\x1b[0m\n"
+            "[INFO] Successfully validated system settings for Node Type: ha-master\n\n");
   for (const char* never : {"firewall-cmd", "firewall-offline-cmd", "iptables -L"}) {
     EXPECT_TRUE(CallsStartingWith(tools, never).empty()) << never;
   }
@@ -149,7 +151,8 @@ TEST(DryRunTest, BrokenNodeReportsEveryFindingInOrderWithItsFixes) {
             (std::vector<std::string>{"iptables -L OUTPUT_direct", "iptables -L INPUT_direct"}));
   // Every finding is in the log as well.
   const std::string log = box.ReadFile("/var/log/corvane");
-  for (const char* text : {"[ERROR firewall] Detected closed ports", "[ERROR docker] Docker is disabled in the system"}) {
+  for (const char* text :
+       {"[ERROR firewall] Detected closed ports", "[ERROR docker] Docker is disabled in the system"}) {
     EXPECT_NE(log.find(text), std::string::npos) << text;
   }
 }
@@ -164,9 +167,9 @@ TEST(DryRunTest, AssumeRepairsPortsMasqueradingAndTheVrrpRule) {
                        "[ERROR] Failed to validate system settings for Node Type: ha-master, assume: true\n" +
                        kFixWarning);
   EXPECT_EQ(CallsStartingWith(tools, "firewall-cmd --add"),
-            (std::vector<std::string>{"firewall-cmd --add-port=10250/tcp --permanent", "firewall-cmd --add-port=10250/tcp",
-                                      "firewall-cmd --add-port=53/udp --permanent", "firewall-cmd --add-port=53/udp",
-                                      "firewall-cmd --add-masquerade --permanent"}));
+            (std::vector<std::string>{"firewall-cmd --add-port=10250/tcp --permanent",
+                                      "firewall-cmd --add-port=10250/tcp", "firewall-cmd --add-port=53/udp --permanent",
+                                      "firewall-cmd --add-port=53/udp", "firewall-cmd --add-masquerade --permanent"}));
   EXPECT_EQ(tools.State("fw/ports.permanent"), "10250/tcp\n53/udp\n");
   EXPECT_TRUE(tools.HasState("fw/masquerade.permanent"));
   std::string rules;
@@ -183,7 +186,8 @@ TEST(DryRunTest, AssumeWithEverythingRepairableGivesTheSuccessVerdict) {
   RunResult r = box.Run({"dry-run", "master", "--keepalived=127.0.0.1", "--assume=y"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kWarning + "[INFO] Successfully validated system settings for Node Type: master\n\n");
-  EXPECT_EQ(tools.State("fw/ports.permanent"), "10255/tcp\n10250/tcp\n8472/udp\n2379-2380/tcp\n10251/tcp\n10252/tcp\n8472/udp\n");
+  EXPECT_EQ(tools.State("fw/ports.permanent"),
+            "10255/tcp\n10250/tcp\n8472/udp\n2379-2380/tcp\n10251/tcp\n10252/tcp\n8472/udp\n");
   EXPECT_EQ(CallsStartingWith(tools, "firewall-cmd --direct").size(), 2u);
   EXPECT_EQ(CallsStartingWith(tools, "firewall-cmd --permanent --direct").size(), 2u);
 }

@@ -13,20 +13,24 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeSpawn;
 
-const std::string kShowFirewalld = "systemctl show --no-pager firewalld -p ActiveState,UnitFileState,LoadState,SubState";
+const std::string kShowFirewalld =
+    "systemctl show --no-pager firewalld -p ActiveState,UnitFileState,LoadState,SubState";
 
 void FirewalldState(FakeSpawn& fake, std::string_view active) {
   fake.On("systemctl show --no-pager firewalld",
-          FakeAnswer{.out = "ActiveState=" + std::string(active) + "\nUnitFileState=enabled\nLoadState=loaded\nSubState=running\n"});
+          FakeAnswer{.out = "ActiveState=" + std::string(active) +
+                            "\nUnitFileState=enabled\nLoadState=loaded\nSubState=running\n"});
 }
 
 TEST(SystemdTest, NewServiceReadsTheFourPropertiesInAnyOrder) {
   FakeSpawn fake;
-  fake.On("systemctl", FakeAnswer{.out = "SubState=running\nUnitFileState=disabled\nActiveState=active\nLoadState=loaded\n"});
+  fake.On("systemctl",
+          FakeAnswer{.out = "SubState=running\nUnitFileState=disabled\nActiveState=active\nLoadState=loaded\n"});
   std::optional<SystemdService> svc = NewService("docker");
   ASSERT_TRUE(svc);
-  EXPECT_EQ(fake.commands_ran(),
-            std::vector<std::string>{"systemctl show --no-pager docker -p ActiveState,UnitFileState,LoadState,SubState"});
+  EXPECT_EQ(
+      fake.commands_ran(),
+      std::vector<std::string>{"systemctl show --no-pager docker -p ActiveState,UnitFileState,LoadState,SubState"});
   EXPECT_EQ(svc->Name, "docker");
   EXPECT_EQ(svc->Status, "running");
   EXPECT_EQ(svc->Enabled, "disabled");
@@ -39,7 +43,8 @@ TEST(SystemdTest, NewServiceReadsTheFourPropertiesInAnyOrder) {
 
 TEST(SystemdTest, ValueHoldingAnEqualsSignLeavesItsFieldEmpty) {
   FakeSpawn fake;
-  fake.On("systemctl", FakeAnswer{.out = "SubState=run=ning\nUnitFileState=enabled\nActiveState=Active\nLoadState=loaded\n"});
+  fake.On("systemctl",
+          FakeAnswer{.out = "SubState=run=ning\nUnitFileState=enabled\nActiveState=Active\nLoadState=loaded\n"});
   std::optional<SystemdService> svc = NewService("docker");
   ASSERT_TRUE(svc);
   EXPECT_EQ(svc->Status, "");
@@ -57,7 +62,8 @@ TEST(SystemdTest, UnreadableUnitPrintsTheServiceErrorLine) {
        "service error firewalld, 5, <nil>"},
       {{.out = "ActiveState=active\n"}, "service error firewalld, 1, <nil>"},
       {{.err = "Failed to connect to bus", .exit_status = 1}, "service error firewalld, 1, exit status 1"},
-      {{.timed_out = true}, "service error firewalld, 0, Timeout after 180 second when running: " + kShowFirewalld + " []"},
+      {{.timed_out = true},
+       "service error firewalld, 0, Timeout after 180 second when running: " + kShowFirewalld + " []"},
   };
   for (const Case& c : cases) {
     FakeSpawn fake;
@@ -136,8 +142,8 @@ TEST(FirewallPortTest, OpenPortRunsThePersistentThenTheRuntimeChange) {
   ASSERT_TRUE(open.OpenPort());
   // The offline tool gets no empty trailing word.
   EXPECT_EQ(fake.commands_ran(),
-            (std::vector<std::string>{"firewall-cmd --add-port=6443/tcp --permanent", "firewall-cmd --add-port=6443/tcp",
-                                      "firewall-offline-cmd --add-port=8472/udp"}));
+            (std::vector<std::string>{"firewall-cmd --add-port=6443/tcp --permanent",
+                                      "firewall-cmd --add-port=6443/tcp", "firewall-offline-cmd --add-port=8472/udp"}));
 }
 
 TEST(FirewallPortTest, FailedPersistentChangeStopsOpenPortAndOpenPortsCarriesOn) {
@@ -161,10 +167,10 @@ TEST(FirewallPortTest, FailedPersistentChangeStopsOpenPortAndOpenPortsCarriesOn)
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().text(), "Failed cmd: firewall-cmd --add-port=10250/tcp --permanent, error: exit status 1");
   EXPECT_EQ(fake.commands_ran(),
-            (std::vector<std::string>{"firewall-cmd --add-port=6443/tcp --permanent",
-                                      "firewall-cmd --add-port=6443/tcp --permanent",
-                                      "firewall-cmd --add-port=10250/tcp --permanent",
-                                      "firewall-cmd --add-port=8472/udp --permanent", "firewall-cmd --add-port=8472/udp"}));
+            (std::vector<std::string>{
+                "firewall-cmd --add-port=6443/tcp --permanent", "firewall-cmd --add-port=6443/tcp --permanent",
+                "firewall-cmd --add-port=10250/tcp --permanent", "firewall-cmd --add-port=8472/udp --permanent",
+                "firewall-cmd --add-port=8472/udp"}));
 }
 
 TEST(FirewallPortTest, GetPortsGivesTheListOfEachRole) {

@@ -53,7 +53,8 @@ TEST_F(ChecksTest, RecordingLogsAtErrorAndCountsWithoutPrinting) {
   sc.record("system", "no fix");
   EXPECT_EQ(sc.ReturnCode, 2);
   EXPECT_EQ(console_.out(), "");
-  EXPECT_NE(log_.text().find("[ERROR selinux] bad mode. To Fix Run:\nsetenforce 0\n"), std::string::npos) << log_.text();
+  EXPECT_NE(log_.text().find("[ERROR selinux] bad mode. To Fix Run:\nsetenforce 0\n"), std::string::npos)
+      << log_.text();
   EXPECT_NE(log_.text().find("[ERROR system] no fix\n"), std::string::npos);
   sc.PrintAllTerminalCmdErrors();
   EXPECT_EQ(console_.out(), "\n[ERROR selinux] bad mode. To Fix Run:\nsetenforce 0\n\n[ERROR system] no fix\n");
@@ -80,8 +81,8 @@ TEST_F(ChecksTest, SingleMasterWithIpvsChecksTheApiPortTheMasterAndTheIpvsSets) 
   sc.FirewallRule(6443, true, false, true);
   EXPECT_EQ(sc.ReturnCode, 0);
   std::vector<std::string> want;
-  for (const char* p : {"6443/tcp", "10255/tcp", "10250/tcp", "8472/udp", "443/tcp", "53/tcp", "53/udp", "8080/tcp",
-                        "6379/tcp"}) {
+  for (const char* p :
+       {"6443/tcp", "10255/tcp", "10250/tcp", "8472/udp", "443/tcp", "53/tcp", "53/udp", "8080/tcp", "6379/tcp"}) {
     want.push_back(std::string("firewall-cmd --query-port=") + p);
   }
   EXPECT_EQ(Matching(fake, "firewall-cmd --query-port"), want);
@@ -147,7 +148,8 @@ TEST_F(ChecksTest, KernelModulesReportsEachMissingModule) {
 
 TEST_F(ChecksTest, FailingProbesAreRecordedWithTheirOutput) {
   FakeSpawn fake;
-  fake.On("lsmod", FakeAnswer{.out = "partial", .err = "lsmod: ERROR: could not open '/proc/modules'", .exit_status = 1});
+  fake.On("lsmod",
+          FakeAnswer{.out = "partial", .err = "lsmod: ERROR: could not open '/proc/modules'", .exit_status = 1});
   fake.On("getenforce", FakeAnswer{.not_found = true});
   SystemCheck sc;
   sc.KernelModule();
@@ -169,9 +171,10 @@ TEST_F(ChecksTest, DebugModeAnnouncesTheModuleCheck) {
   ::unsetenv("DEBUG");
   EXPECT_EQ(sc.ReturnCode, 0);
   const std::string& out = console_.out();
-  EXPECT_TRUE(out.starts_with("\n[DEBUG kernelModules] checking kernel modules\n"
-                              "[DEBUG kernelModules] Checking kernal modules: ip_vs, ip_vs_rr, ip_vs_wrr, ip_vs_sh, "
-                              "nf_conntrack_ipv4\n"))
+  EXPECT_TRUE(
+      out.starts_with("\n[DEBUG kernelModules] checking kernel modules\n"
+                      "[DEBUG kernelModules] Checking kernal modules: ip_vs, ip_vs_rr, ip_vs_wrr, ip_vs_sh, "
+                      "nf_conntrack_ipv4\n"))
       << out;
   EXPECT_TRUE(out.ends_with("\n[DEBUG kernelModules] Check passed\n")) << out;
 }
@@ -194,11 +197,28 @@ TEST_F(ChecksTest, ServiceStates) {
     std::string fix;
   } cases[] = {
       {"docker", "active", "running", "enabled", false, {}, ""},
-      {"docker", "active", "running", "disabled", false, {"docker: Docker is disabled in the system"}, "systemctl enable docker"},
-      {"docker", "inactive", "dead", "enabled", false, {"docker: Failed to get status of the docker"}, "systemctl restart docker"},
+      {"docker",
+       "active",
+       "running",
+       "disabled",
+       false,
+       {"docker: Docker is disabled in the system"},
+       "systemctl enable docker"},
+      {"docker",
+       "inactive",
+       "dead",
+       "enabled",
+       false,
+       {"docker: Failed to get status of the docker"},
+       "systemctl restart docker"},
       {"docker", "", "", "", true, {"docker: Failed to get status of the docker"}, "systemctl restart docker"},
       {"firewalld", "active", "running", "enabled", false, {}, ""},
-      {"firewalld", "active", "exited", "enabled", false, {"firewalld: Firewalld seems in failed state"},
+      {"firewalld",
+       "active",
+       "exited",
+       "enabled",
+       false,
+       {"firewalld: Firewalld seems in failed state"},
        "systemctl restart firewalld"},
       {"firewalld", "failed", "failed", "enabled", false, {}, ""},
       {"firewalld", "", "", "", true, {}, ""},
@@ -228,7 +248,8 @@ TEST_F(ChecksTest, KeepalivedRuleWithAssumeStopsAtTheFirstFailingRule) {
   FakeSpawn fake;
   Unit(fake, "firewalld", "active", "running", "enabled");
   fake.On("iptables -L", FakeAnswer{.out = "Chain OUTPUT_direct (1 references)\ntarget prot opt source destination"});
-  fake.On("firewall-cmd --direct --add-rule ipv4 filter OUTPUT", FakeAnswer{.err = "Error: INVALID_RULE", .exit_status = 1});
+  fake.On("firewall-cmd --direct --add-rule ipv4 filter OUTPUT",
+          FakeAnswer{.err = "Error: INVALID_RULE", .exit_status = 1});
   SystemCheck sc;
   Status st = sc.KeepalivedRule("127.0.0.1", true);
   ASSERT_FALSE(st);
@@ -298,7 +319,8 @@ TEST_F(ChecksTest, RemotePackageCheck) {
     return [&asked, ok](const std::string& node, const std::string& command) {
       asked.push_back(node + " " + command);
       if (ok) return RemoteResult{.out = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
-      return RemoteResult{.err = "Error: No matching Packages to list\n", .error = Error("Process exited with status 1")};
+      return RemoteResult{.err = "Error: No matching Packages to list\n",
+                          .error = Error("Process exited with status 1")};
     };
   };
   {
@@ -330,12 +352,14 @@ TEST_F(ChecksTest, RemotePackageCheck) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "exit status 1");
     EXPECT_EQ(sc.ReturnCode, 1);
-    EXPECT_EQ(console_.out(), "Failed to get the version of  corvane [package corvane is not installed] [] exit status 1\n");
+    EXPECT_EQ(console_.out(),
+              "Failed to get the version of  corvane [package corvane is not installed] [] exit status 1\n");
   }
 }
 
 TEST_F(ChecksTest, KernelVersionForCoreDns) {
-  const std::string too_old = "\n[ERROR kernelVersion] minimum kernel version required for CoreDNS is 4.14.35 (TVLK5)\n";
+  const std::string too_old =
+      "\n[ERROR kernelVersion] minimum kernel version required for CoreDNS is 4.14.35 (TVLK5)\n";
   struct Case {
     std::string release;
     std::string error;  // "" for none
@@ -350,10 +374,13 @@ TEST_F(ChecksTest, KernelVersionForCoreDns) {
       {"4.14.34-1", too_old},
       {"4.14", too_old},
       {"4.x.1", "\n[ERROR kernelVersion] failed to parse kernel version: x, parsing \"x\": invalid syntax\n"},
-      {"4.14.35rc1", "\n[ERROR kernelVersion] failed to parse kernel version: 35rc1, parsing \"35rc1\": invalid syntax\n"},
-      {"4", "\n[ERROR kernelVersion] failed to parse kernel version: 4, expected at least a major and a minor number\n"},
+      {"4.14.35rc1",
+       "\n[ERROR kernelVersion] failed to parse kernel version: 35rc1, parsing \"35rc1\": invalid syntax\n"},
+      {"4",
+       "\n[ERROR kernelVersion] failed to parse kernel version: 4, expected at least a major and a minor number\n"},
       {"", "\n[ERROR kernelVersion] failed to parse kernel version: , expected at least a major and a minor number\n"},
-      {"-generic", "\n[ERROR kernelVersion] failed to parse kernel version: , expected at least a major and a minor number\n"},
+      {"-generic",
+       "\n[ERROR kernelVersion] failed to parse kernel version: , expected at least a major and a minor number\n"},
   };
   for (const Case& c : cases) {
     Status st = CheckKernelVersion(c.release);

@@ -115,15 +115,21 @@ HostTools::HostTools(const Sandbox& box) : box_(box) {
   }
   box_.WriteFile(std::string(kCallsLog), "");
   const std::pair<const char*, std::string_view> tools[] = {
-      {"systemctl", kSystemctl}, {"firewall-cmd", kFirewall}, {"firewall-offline-cmd", kFirewall},
-      {"iptables", kIptables},   {"sysctl", kSysctl},         {"lsmod", kLsmod},
-      {"getenforce", kGetenforce}, {"rpm", kRpm},            {"yum", kYum},
+      {"systemctl", kSystemctl},
+      {"firewall-cmd", kFirewall},
+      {"firewall-offline-cmd", kFirewall},
+      {"iptables", kIptables},
+      {"sysctl", kSysctl},
+      {"lsmod", kLsmod},
+      {"getenforce", kGetenforce},
+      {"rpm", kRpm},
+      {"yum", kYum},
   };
   for (const auto& [name, body] : tools) {
     std::ostringstream script;
+    // Called through the search path the script sees its real location; called as /sbin/NAME it sees that
+    // path, and is recorded under it.
     script << "#!/bin/sh\nSTATE=" << kStateDir << "\n"
-           // Called through the search path the script sees its real location; called as /sbin/NAME it
-           // sees that path, and is recorded under it.
            << "case \"$0\" in /sbin/*) name=\"$0\";; *) name=\"${0##*/}\";; esac\n"
            << "printf '%s' \"$name\" >> " << kCallsLog << "\n"
            << "for a in \"$@\"; do printf ' %s' \"$a\" >> " << kCallsLog << "; done\n"
@@ -143,8 +149,8 @@ std::vector<std::string> HostTools::Calls() const {
 void HostTools::Healthy() const {
   SetUnit("firewalld", "active", "running", "enabled");
   SetUnit("docker", "active", "running", "enabled");
-  SetOpenPorts({"6443/tcp", "10255/tcp", "10250/tcp", "8472/udp", "2379-2380/tcp", "10251/tcp", "10252/tcp",
-                "443/tcp", "53/tcp", "53/udp", "8080/tcp", "6379/tcp"});
+  SetOpenPorts({"6443/tcp", "10255/tcp", "10250/tcp", "8472/udp", "2379-2380/tcp", "10251/tcp", "10252/tcp", "443/tcp",
+                "53/tcp", "53/udp", "8080/tcp", "6379/tcp"});
   SetMasquerade(true);
   SetModules({"ip_vs_sh", "ip_vs_wrr", "ip_vs_rr", "ip_vs", "nf_conntrack_ipv4", "overlay"});
   SetSelinux("Permissive");
