@@ -91,8 +91,6 @@ Result<bool> DidImagesChange(std::string_view current, std::string_view target, 
 // The first non-deprecated row whose release occurs anywhere in "v" + typed. Error "%s release not found"
 // (typed), also logged as "release not found".
 Result<Image> GetRelImage(std::string_view typed);
-// Prints the images of a row (the `image` command) to standard output.
-void PrintRelImage(const Image& image);
 // The images of the release typed, by name, for copying between registries. Error: GetRelImage's.
 Result<std::map<std::string, kubeComponent>> getKubeReleaseImageVersions(std::string_view typed);
 

@@ -65,7 +65,7 @@ TEST(ImageCommandTest, RegistryScriptRaisesTheCurrentBuild) {
   // values raise the row, an older flannel does not, and an etcd equal up to its "-" build suffix replaces.
   box.WriteFile("/usr/bin/kubeadm-registry.sh",
                 "#!/bin/sh\n"
-                "REGISTRY=registry.example.test\n"
+                "set -e\n"
                 "K8S_VERSION=v1.12.10-2\n"
                 "DNS_VERSION=1.14.15\n"
                 "FLANNEL_VERSION=v0.9.1\n"
