@@ -2,6 +2,8 @@
 
 #include "release/image_command.hpp"
 #include "checks/check.hpp"
+#include "clients/docker.hpp"
+#include "registry/registry_command.hpp"
 
 namespace corvane::cli {
 
@@ -9,6 +11,8 @@ namespace corvane::cli {
 Commands ProductCommands() {
   Commands c;
   c.image = release::HandleImage;
+  c.docker = docker::HandleDocker;
+  c.registry = registry::RegistryCommand;
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
                             o.assume, false);

@@ -1,0 +1,236 @@
+#include "registry/registry.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cli/usage.hpp"
+#include "console/log.hpp"
+#include "console/message.hpp"
+#include "console/output.hpp"
+#include "paths.hpp"
+#include "util/debug.hpp"
+#include "util/exit.hpp"
+#include "util/strings.hpp"
+
+namespace corvane::registry {
+namespace {
+
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kLoadedImage = "Loaded image:";
+constexpr std::string_view kMigrationError = "error during migrations of image ";
+// How much of an image-load answer is kept for its error text.
+constexpr std::size_t kMaxLoadText = 64 * 1024;
+constexpr std::size_t kLoadBuffer = 4096;
+
+// One console line: the pieces separated by single blanks.
+void Println(const std::vector<std::string>& pieces) { olog::Out(utils::Join(pieces, " ") + "\n"); }
+
+std::string TrimSlash(std::string_view s) {
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ReplaceFirst(std::string_view s, std::string_view old, std::string_view with) {
+  auto at = s.find(old);
+  if (at == std::string_view::npos || old.empty()) return std::string(s);
+  return std::string(s.substr(0, at)) + std::string(with) + std::string(s.substr(at + old.size()));
+}
+
+Status DockerCheck(const Deps& deps) {
+  if (!deps.dockerdFailed) return Fail("the docker check of the node suite is not available in this build");
+  if (!deps.dockerdFailed()) return Ok();
+  olog::Msg msg{.Type = "docker", .Reason = "Failed to vaildate docker is running"};
+  return Fail(msg.Error("ERROR"));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+const std::vector<std::string> kComponentOrder = {
+    "coredns",   "etcd",           "kube-apiserver",          "flannel", "kube-proxy",        "kubernetes-dashboard",
+    "kube-scheduler", "kube-controller-manager", "pause", "k8s-dns-sidecar", "k8s-dns-kube-dns", "k8s-dns-dnsmasq-nanny"};
+
+CleanURLs RegURLClean(std::string_view from, std::string_view to, std::string_view path) {
+  CleanURLs c{TrimSlash(from), TrimSlash(to), ""};
+  c.source = c.from + (path.starts_with('/') ? "" : "/") + std::string(path);
+  return c;
+}
+
+std::vector<std::string> k8sFilter(const std::vector<utils::FileEntry>& files) {
+  std::vector<std::string> keep;
+  for (const auto& component : kComponentOrder) {
+    std::string want = component + ".tar";
+    bool found = false;
+    for (const auto& f : files) {
+      if (f.name == want) found = true;
+    }
+    if (found) {
+      keep.push_back(want);
+    } else if (utils::Debug()) {
+      Println({"missing files:", component});
+    }
+  }
+  return keep;
+}
+
+Status changeRegistry(docker::DockerAPI& api, std::string_view from, std::string_view to, std::string_view path,
+                      bool pull) {
+  if (pull && !api.FindImage(path)) {
+    auto pulled = api.PullImage(path);
+    if (!pulled) {
+      if (pulled.error().text().find("docker login") != std::string::npos) {
+        return Fail("Pull access denied for " + std::string(path) + " this may require 'docker login'");
+      }
+      return pulled;
+    }
+  }
+  CleanURLs urls = RegURLClean(from, to, path);
+  std::string target = ReplaceFirst(urls.source, urls.from, urls.to);
+  Println({"from: ", urls.source, "to: ", target});
+  if (auto tagged = api.Tag(urls.source, target); !tagged) {
+    return Fail(std::string(kMigrationError) + urls.source + tagged.error().text());
+  }
+  Println({"tagged", target});
+  Println({"pushing", target, " to registry ", urls.to});
+
+  docker::HTTPResp rec;
+  std::optional<Error> decode_error;
+  const bool debug = utils::Debug();
+  auto pushed = api.Push(urls.to, target, [&](std::string_view line) {
+    if (decode_error || utils::TrimSpace(line).empty()) return;
+    if (auto d = docker::DecodeHTTPResp(line, rec); !d) {
+      decode_error = d.error();
+      return;
+    }
+    if (debug && rec.Progress.size() > 1) olog::Out(rec.Progress + "\r");
+  });
+  if (!pushed) return Fail(std::string(kMigrationError) + urls.source + pushed.error().text());
+  if (decode_error) return Fail(*decode_error);
+  if (rec.Error.empty()) {
+    olog::Out(fmt::format("{}pushed: {} {} \u2705\n\n", kGreen, kReset, target));
+    return Ok();
+  }
+  olog::Out(fmt::format("{}push failed for {} {} \u274C\n\n", kRed, kReset, target));
+  if (rec.Error.find("no basic auth credentials") != std::string::npos) {
+    return Fail("Please login to registry " + urls.to);
+  }
+  return Fail(rec.Error);
+}
+
+Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::string_view version, const Deps& deps) {
+  TRY_STATUS(DockerCheck(deps));
+  if (!deps.releaseImages) return Fail("the release catalogue is not available in this build");
+  TRY_ASSIGN(auto images, deps.releaseImages(version));
+  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCliWithCreds(from));
+  if (!api.Regs.ends_with('/')) api.Regs += "/";
+  for (const auto& [name, tag] : images) {
+    TRY_STATUS(changeRegistry(api, from, to, name + ":" + tag, true));
+  }
+  return Ok();
+}
+
+Status ChangeRegistryLocal(std::string_view to, std::string_view dir, const Deps& deps) {
+  TRY_STATUS(DockerCheck(deps));
+  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCli(""));
+  TRY_ASSIGN(auto files, utils::GetFiles(dir, ".tar"));
+  const std::string source = docker::DefaultRegistryLocation();
+  for (const auto& name : k8sFilter(files)) {
+    std::string path = std::string(dir) + "/" + name;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return Fail("error opening " + path);
+    std::setvbuf(file.get(), nullptr, _IOFBF, kLoadBuffer);
+
+    std::string text;  // the answer, kept up to a bound for error texts
+    bool loaded = false;
+    std::vector<std::string> streams;
+    std::optional<Error> decode_error;
+    auto reader = [&](char* buf, std::size_t len) -> long {
+      std::size_t n = std::fread(buf, 1, std::min(len, kLoadBuffer), file.get());
+      if (n == 0 && std::ferror(file.get())) return -1;
+      return static_cast<long>(n);
+    };
+    auto sent = api.Load(reader, [&](std::string_view line) {
+      if (text.size() < kMaxLoadText) text.append(line).push_back('\n');
+      if (line.find(kLoadedImage) != std::string_view::npos) loaded = true;
+      if (decode_error || utils::TrimSpace(line).empty()) return;
+      auto msg = docker::DecodeLoadResp(line);
+      if (!msg) {
+        decode_error = msg.error();
+      } else if (!msg->Stream.empty()) {
+        streams.push_back(msg->Stream);
+      }
+    });
+    if (!sent) {
+      olog::Log(sent.error().text());
+      return Fail("error loading " + name);
+    }
+    if (!loaded) return Fail("error loading docker images" + text);
+    if (decode_error) {
+      olog::Log(decode_error->text());
+      return Fail(*decode_error);
+    }
+    for (const auto& s : streams) {
+      if (!s.starts_with(kLoadedImage)) {
+        utils::Print({s});
+        return Fail("Error loading docker images: " + s);
+      }
+      std::string image = ReplaceFirst(utils::TrimSpace(ReplaceFirst(s, kLoadedImage, "")), source, "");
+      TRY_STATUS(changeRegistry(api, source, to, image, false));
+    }
+  }
+  return Ok();
+}
+
+Status handleRegistry(const std::vector<std::string>& words, const Deps& deps) {
+  std::string to, from, version;
+  bool to_given = false, local = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    auto next = [&] { return i + 1 < words.size() ? utils::TrimSpace(words[++i]) : std::string(); };
+    if (w == "--to") {
+      to = next();
+      to_given = true;
+      if (to.empty()) utils::ErrExit(Error("Please provide a valid local registry location"));
+    } else if (w == "--from") {
+      from = next();
+    } else if (w == "--local") {
+      from = std::string(paths::kAddonTemplateDir);
+      local = true;
+    } else if (w == "--version") {
+      version = next();
+    } else {
+      cli::usageExit();
+    }
+  }
+  if (from.empty()) from = docker::DefaultRegistryLocation();
+  std::string latest = deps.latestRelease ? deps.latestRelease() : std::string();
+  if (version.empty()) version = latest;
+  if (!to_given) cli::usageExit();
+  if (utils::Debug()) Println({"calling", "to: ", to, "from: ", from, "version: ", version});
+
+  if (local) {
+    if (version != latest) {
+      olog::Out(fmt::format("[INFO] using version {} instead using {} --local does not support versioning..\n",
+                            version, latest));
+    }
+    if (auto s = ChangeRegistryLocal(to, from, deps); !s) utils::ErrExit(s.error());
+    return Ok();
+  }
+  if (auto s = ChangeRegistryRemote(to, from, version, deps); !s) {
+    const std::string& text = s.error().text();
+    if (text.find("manifest") != std::string::npos && text.find("not found") != std::string::npos) {
+      utils::ErrExit(Error(text + "not found, docker login might be required."));
+    }
+    utils::ErrExit(s.error());
+  }
+  return Ok();
+}
+
+}  // namespace corvane::registry

@@ -1,0 +1,136 @@
+#include "harness/docker_engine.hpp"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "exec/spawn.hpp"
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kDockerd = "/usr/sbin/dockerd";
+constexpr const char* kDockerCli = "/usr/bin/docker";
+constexpr const char* kBusybox = "/bin/busybox";
+
+CliResult RunArgv(const std::vector<std::string>& argv, int timeout_seconds) {
+  exec::SpawnRequest req{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                         std::chrono::seconds(timeout_seconds)};
+  CliResult r;
+  exec::SpawnOutcome o =
+      exec::SpawnProcess(req, [&](std::string_view c) { r.out.append(c); }, [&](std::string_view c) { r.err.append(c); });
+  if (o.started && !o.timed_out && o.term_signal == 0) r.status = o.exit_status;
+  return r;
+}
+
+bool SocketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+DockerEngine::DockerEngine() {
+  // Outside /etc, /usr, /var and /tmp, so that sandboxed runs of the product see the same socket.
+  char tmpl[] = "/run/corvane-dockerd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
+  socket_ = dir_ + "/docker.sock";
+  for (const char* d : {"/data", "/exec", "/rootfs/bin"}) fs::create_directories(dir_ + d);
+  daemon_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", kDockerd,
+                               "--data-root=" + dir_ + "/data", "--exec-root=" + dir_ + "/exec",
+                               "--pidfile=" + dir_ + "/docker.pid", "--host=unix://" + socket_, "--bridge=none",
+                               "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false"},
+      dir_ + "/dockerd.log");
+  ready_ = daemon_->started() &&
+           WaitUntil(60000, [&] { return SocketAnswers(socket_) && Docker({"version"}, 20).status == 0; });
+}
+
+DockerEngine::~DockerEngine() {
+  daemon_.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::string DockerEngine::StartupLog() const {
+  std::ifstream in(dir_ + "/dockerd.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+}
+
+CliResult DockerEngine::Docker(const std::vector<std::string>& args, int timeout_seconds) const {
+  std::vector<std::string> argv = {"/usr/bin/env", "DOCKER_HOST=" + host(), "DOCKER_CONFIG=" + dir_ + "/cli",
+                                   kDockerCli};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv, timeout_seconds);
+}
+
+bool DockerEngine::ImportImage(const std::string& ref, std::string* why) const {
+  std::string root = dir_ + "/rootfs";
+  if (!fs::exists(root + "/bin/busybox")) {
+    fs::copy_file(kBusybox, root + "/bin/busybox");
+    for (const char* tool : {"sh", "true", "false", "echo", "cat", "sleep"}) {
+      fs::create_symlink("busybox", root + "/bin/" + tool);
+    }
+  }
+  std::ofstream(root + "/component", std::ios::trunc) << ref << "\n";
+  std::string tar = dir_ + "/rootfs.tar";
+  CliResult packed = RunArgv({"/bin/tar", "-C", root, "-cf", tar, "."}, 60);
+  if (packed.status != 0) {
+    if (why != nullptr) *why = packed.err;
+    return false;
+  }
+  CliResult imported = Docker({"import", tar, ref});
+  if (imported.status != 0 && why != nullptr) *why = imported.out + imported.err;
+  return imported.status == 0;
+}
+
+bool DockerEngine::CanRunPrivileged() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("CapBnd:", 0) != 0) continue;
+    unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+    unsigned long long last = 0;
+    std::ifstream lc("/proc/sys/kernel/cap_last_cap");
+    lc >> last;
+    unsigned long long all = last >= 63 ? ~0ULL : ((1ULL << (last + 1)) - 1);
+    return (caps & all) == all;
+  }
+  return false;
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) {
+    had_ = true;
+    old_ = v;
+  }
+  ::setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,65 @@
+// A real Docker engine (dockerd from the distribution) owned by a test: its own data root, exec root,
+// pid file and unix socket in a scratch directory, no bridge and no iptables changes, inside a mount
+// namespace of its own. Test images are built offline with "docker import" of a busybox root file system.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/background_process.hpp"
+
+namespace corvane::testing {
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class DockerEngine {
+ public:
+  // Starts the engine and waits (up to 60 s) until it answers; ok() tells whether it did.
+  DockerEngine();
+  ~DockerEngine();
+  DockerEngine(const DockerEngine&) = delete;
+  DockerEngine& operator=(const DockerEngine&) = delete;
+
+  bool ok() const { return ready_; }
+  // Why the engine did not come up (the tail of its log), for the test's failure message.
+  std::string StartupLog() const;
+  // "unix://<socket>", the value for DOCKER_HOST.
+  std::string host() const { return "unix://" + socket_; }
+  const std::string& socket() const { return socket_; }
+  const std::string& dir() const { return dir_; }
+
+  // Runs the distribution's docker command-line client against this engine.
+  CliResult Docker(const std::vector<std::string>& args, int timeout_seconds = 300) const;
+  // Creates the image `ref` from a busybox root file system that also holds /component with `ref` in
+  // it (so every reference gets its own content). Returns false (the client's output in *why) on failure.
+  bool ImportImage(const std::string& ref, std::string* why = nullptr) const;
+  // Whether a privileged container can start here (the process holds every capability).
+  static bool CanRunPrivileged();
+
+ private:
+  std::string dir_;
+  std::string socket_;
+  std::unique_ptr<BackgroundProcess> daemon_;
+  bool ready_ = false;
+};
+
+// Sets an environment variable for the object's lifetime and restores the old value after.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace corvane::testing
