@@ -109,38 +109,14 @@ Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const st
     return failLogged("open " + path + ": not a regular file");
   }
 
-  std::int64_t written = 0;  // bytes of the file so far, holes of a sparse entry included
+  std::int64_t written = 0;
   std::optional<std::string> copy_error;
-  while (copy && !copy_error) {
-    auto block = reader.Read();
-    if (!block) {
-      copy_error = block.error().text();
-      break;
-    }
-    if (block->offset < written) {
-      copy_error = "content pieces out of order";
-      break;
-    }
-    if (block->size == 0) {
-      if (block->offset > written) {  // a sparse file ending in a hole
-        if (::ftruncate(fd, block->offset) != 0) copy_error = utils::ErrnoText(errno);
-        else written = block->offset;
-      }
-      break;
-    }
-    written = block->offset;
-    const std::byte* p = block->data;
-    size_t left = block->size;
-    while (left > 0) {
-      ssize_t n = ::pwrite(fd, p, left, written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        copy_error = n < 0 ? utils::ErrnoText(errno) : "short write";
-        break;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-      written += n;
+  if (copy) {
+    auto copied = reader.CopyTo(fd);
+    if (copied) {
+      written = *copied;
+    } else {
+      copy_error = copied.error().text();
     }
   }
   if (::close(fd) != 0 && !copy_error) copy_error = utils::ErrnoText(errno);

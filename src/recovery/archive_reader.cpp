@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -15,6 +17,8 @@ namespace corvane::recovery {
 Result<TarReader> TarReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + path + ": " + utils::ErrnoText(errno));
+  struct stat st{};
+  bool seekable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   struct archive* a = archive_read_new();
   if (a == nullptr) {
     ::close(fd);
@@ -22,11 +26,15 @@ Result<TarReader> TarReader::Open(const std::string& path) {
   }
   archive_read_support_format_tar(a);
   archive_read_support_format_empty(a);
-  return TarReader(fd, a, path);
+  TarReader reader(fd, a, path);
+  reader.seekable_ = seekable;
+  return reader;
 }
 
 TarReader::TarReader(TarReader&& other) noexcept
-    : fd_(other.fd_), a_(other.a_), path_(std::move(other.path_)), opened_(other.opened_) {
+    : fd_(other.fd_), a_(other.a_), path_(std::move(other.path_)), opened_(other.opened_),
+      seekable_(other.seekable_), direct_(other.direct_), data_offset_(other.data_offset_),
+      data_size_(other.data_size_) {
   other.fd_ = -1;
   other.a_ = nullptr;
 }
@@ -55,6 +63,7 @@ Result<std::optional<TarEntry>> TarReader::Next() {
     if (archive_read_open_fd(a_, fd_, kReadChunk) != ARCHIVE_OK) return std::unexpected(lastError());
     opened_ = true;
   }
+  direct_ = false;
   struct archive_entry* e = nullptr;
   int rc = archive_read_next_header(a_, &e);
   if (rc == ARCHIVE_EOF) return std::optional<TarEntry>();
@@ -76,6 +85,10 @@ Result<std::optional<TarEntry>> TarReader::Next() {
       default: out.kind = EntryKind::kSpecial; break;
     }
   }
+  // Content of a plain entry starts where the headers end, and the reader has consumed exactly those.
+  direct_ = seekable_ && out.kind == EntryKind::kRegular && archive_entry_sparse_count(e) == 0 && out.size > 0;
+  data_offset_ = archive_filter_bytes(a_, 0);
+  data_size_ = out.size;
   return std::optional<TarEntry>(std::move(out));
 }
 
@@ -92,6 +105,52 @@ Result<DataBlock> TarReader::Read() {
     if (size != 0) return DataBlock{.data = static_cast<const std::byte*>(buf), .size = size, .offset = offset};
   }
   return Fail("tar reader made no progress in the entry's content");
+}
+
+Result<std::int64_t> TarReader::CopyTo(int out) {
+  if (!direct_) return copyPieces(out);
+  direct_ = false;
+  loff_t in = data_offset_;
+  std::int64_t done = 0;
+  while (done < data_size_) {
+    size_t want = static_cast<size_t>(std::min<std::int64_t>(data_size_ - done, std::int64_t{1} << 26));
+    ssize_t n = ::copy_file_range(fd_, &in, out, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return copyPieces(out);  // file systems that cannot copy between these two files
+    }
+    if (n < 0) return Fail(utils::ErrnoText(errno));
+    if (n == 0) break;  // the archive ends inside the content
+    done += n;
+  }
+  return done;
+}
+
+Result<std::int64_t> TarReader::copyPieces(int out) {
+  std::int64_t written = 0;
+  while (true) {
+    TRY_ASSIGN(DataBlock block, Read());
+    if (block.offset < written) return Fail("content pieces out of order");
+    if (block.size == 0) {
+      if (block.offset > written) {  // a sparse file ending in a hole
+        if (::ftruncate(out, block.offset) != 0) return Fail(utils::ErrnoText(errno));
+        written = block.offset;
+      }
+      return written;
+    }
+    written = block.offset;  // skips a hole
+    const std::byte* p = block.data;
+    size_t left = block.size;
+    while (left > 0) {
+      ssize_t n = ::pwrite(out, p, left, written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(utils::ErrnoText(errno));
+      if (n == 0) return Fail("short write");
+      p += n;
+      left -= static_cast<size_t>(n);
+      written += n;
+    }
+  }
 }
 
 }  // namespace corvane::recovery

@@ -41,10 +41,11 @@ struct DataBlock {
 
 // Reads one archive front to back. Only uncompressed tar (ustar, pax, GNU) and zero-length files are
 // recognised. The archive file is read in chunks of kReadChunk bytes and entry content is handed out
-// from that buffer without copying, so memory stays bounded whatever the archive holds.
+// from that buffer without copying, so memory stays bounded whatever the archive holds. (A chunk that
+// stays within the processor's cache beats a larger one: content is copied in and out of it.)
 class TarReader {
  public:
-  static constexpr std::size_t kReadChunk = 1 << 20;
+  static constexpr std::size_t kReadChunk = 64 * 1024;
 
   // Opens the file for reading. Fails with "open <path>: <system text>"; nothing is read yet.
   static Result<TarReader> Open(const std::string& path);
@@ -64,14 +65,28 @@ class TarReader {
   // next call. Content that ends before its recorded size fails with the reader's description.
   Result<DataBlock> Read();
 
+  // Writes the current entry's content into out, an empty regular file, and returns the number of
+  // bytes the file then holds (the holes of a sparse entry included). Content that ends early returns
+  // what was copied, fewer bytes than the entry's size. A plain entry of an archive that is a regular
+  // file is copied by the kernel straight from the archive (no pass through this process's memory);
+  // otherwise piece by piece through Read(). Fails with the reason only: the reader's description of
+  // damage, or the system's text of a write failure.
+  Result<std::int64_t> CopyTo(int out);
+
  private:
   TarReader(int fd, struct archive* a, std::string path) : fd_(fd), a_(a), path_(std::move(path)) {}
   Error lastError() const;
 
   int fd_ = -1;
   struct archive* a_ = nullptr;
+  Result<std::int64_t> copyPieces(int out);
+
   std::string path_;
   bool opened_ = false;
+  bool seekable_ = false;     // the archive is a regular file
+  bool direct_ = false;       // the current entry's content lies in one piece at data_offset_
+  std::int64_t data_offset_ = 0;
+  std::int64_t data_size_ = 0;
 };
 
 }  // namespace corvane::recovery

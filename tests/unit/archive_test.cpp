@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +44,14 @@ struct Ent {
   std::string symlink;   // target of a symbolic link
   std::string hardlink;  // name of the earlier entry a hard link refers to
   dev_t rdev = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> sparse;  // data regions; data then holds the whole file
 };
 
 void WriteTar(const fs::path& path, const std::vector<Ent>& entries) {
   struct archive* a = archive_write_new();
-  ASSERT_EQ(archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
+  // Sparse entries need the full pax format; the restricted one writes them whole.
+  bool sparse = std::any_of(entries.begin(), entries.end(), [](const Ent& e) { return !e.sparse.empty(); });
+  ASSERT_EQ(sparse ? archive_write_set_format_pax(a) : archive_write_set_format_pax_restricted(a), ARCHIVE_OK);
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const Ent& e : entries) {
     struct archive_entry* en = archive_entry_new();
@@ -58,6 +62,7 @@ void WriteTar(const fs::path& path, const std::vector<Ent>& entries) {
     if (!e.hardlink.empty()) archive_entry_set_hardlink(en, e.hardlink.c_str());
     if (e.rdev != 0) archive_entry_set_rdev(en, e.rdev);
     archive_entry_set_size(en, e.type == AE_IFREG && e.hardlink.empty() ? static_cast<la_int64_t>(e.data.size()) : 0);
+    for (auto [offset, length] : e.sparse) archive_entry_sparse_add_entry(en, offset, length);  // after the size
     ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << archive_error_string(a);
     if (!e.data.empty()) {
       ASSERT_EQ(archive_write_data(a, e.data.data(), e.data.size()), static_cast<la_ssize_t>(e.data.size()));
@@ -150,6 +155,9 @@ TEST_F(UntarTest, WritesEntriesWithTheirModesAndSkipsLinks) {
   std::string big(3 * 1024 * 1024 + 17, '\0');  // spans several read chunks
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + (i >> 12));
   std::string long_name = "long/" + std::string(150, 'n');
+  std::string sparse(300000, '\0');  // data, a hole, data, and a hole at the end
+  std::fill_n(sparse.begin(), 4096, 'a');
+  std::fill_n(sparse.begin() + 100000, 4096, 'b');
   WriteTar(archive_, {
                          {.name = "d", .type = AE_IFDIR, .perm = 0700},
                          {.name = "d/f", .perm = 0640, .data = "file content"},
@@ -161,6 +169,7 @@ TEST_F(UntarTest, WritesEntriesWithTheirModesAndSkipsLinks) {
                          {.name = "big", .data = big},
                          {.name = long_name, .data = "pax name"},
                          {.name = "empty"},
+                         {.name = "sparse", .data = sparse, .sparse = {{0, 4096}, {100000, 4096}}},
                      });
   auto st = Untar(archive_.string(), target_.string());
   ASSERT_TRUE(st) << st.error().text();
@@ -179,6 +188,10 @@ TEST_F(UntarTest, WritesEntriesWithTheirModesAndSkipsLinks) {
   EXPECT_EQ(ReadAll(target_ / "big"), big);
   EXPECT_EQ(ReadAll(target_ / long_name), "pax name");
   EXPECT_EQ(fs::file_size(target_ / "empty"), 0u);
+  EXPECT_EQ(ReadAll(target_ / "sparse"), sparse);
+  struct stat sparse_st{};
+  ASSERT_EQ(::stat((target_ / "sparse").c_str(), &sparse_st), 0);
+  EXPECT_LT(sparse_st.st_blocks * 512, 100000) << "the holes were written out";
   EXPECT_EQ(Outside(), std::vector<std::string>{});
 }
 
@@ -320,7 +333,7 @@ TEST_F(UntarTest, DamagedOrUnreadableArchivesFailClearly) {
   };
   const std::vector<Case> cases = {
       {"data ends early", good + RawHeader("cut", '0', 100000) + std::string(700, 'd'),
-       "error writing to " + T("cut") + ": Truncated tar archive"},
+       "only wrote 700 bytes to " + T("cut") + "; expected 100000"},
       {"header ends early", good + RawHeader("next", '0', 1).substr(0, 300), "tar error: Truncated tar archive"},
       {"not a tar archive", std::string(4096, 'z'), "tar error: Unrecognized archive format"},
       {"bad header checksum", good + std::string(512, '7') + EndMarker(), "tar error: Damaged tar archive"},
