@@ -2,7 +2,6 @@
 // SELinux, the firewalld and docker services, and a few kernel and iptables settings.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "console/message.hpp"
+#include "release/rpm.hpp"
 #include "util/error.hpp"
 
 namespace corvane::checks {
@@ -20,16 +20,6 @@ struct SystemFeature {
   bool Keepalived = false;    // the VRRP rule and non-local binding
   std::string KeepalivedVIP;  // an address on the interface that carries VRRP
 };
-
-// What one command on another node gave back: its output, its error output, and the error when it failed.
-struct RemoteResult {
-  std::string out;
-  std::string err;
-  std::optional<Error> error;
-};
-// Runs a command line on a node ("address:22"); the caller binds in its SSH settings and the remote
-// runner with its deadlines and retries.
-using RemoteRunner = std::function<RemoteResult(const std::string& node, const std::string& command)>;
 
 // The accumulator of one run: every failure is logged at "ERROR", appended to TerminalCmdErrors and
 // counted in ReturnCode; nothing reaches the terminal until PrintAllTerminalCmdErrors.
@@ -62,10 +52,12 @@ struct SystemCheck {
   // Sets the FORWARD policy and loads the Kubernetes sysctl file, plus non-local binding with
   // Keepalived; records each failure and goes on.
   void FixEnvExtra(const SystemFeature& feature);
-  // Runs "yum list installed corvane" on the node. When that fails, records the failure and then
-  // "Invalid system configurations" with the fix-up "yum install corvane-<local version>.el7". Returns an
-  // error only when the local version cannot be read (rpm's error; the caller ends the command with it).
-  Status RemoteCorvaneVersion(const RemoteRunner& remote, const std::string& node);
+  // Runs "yum list installed corvane" on the node ("address:22") through remote, which carries the
+  // caller's SSH settings and the remote runner with its deadlines and retries. When that fails, records
+  // the failure and then "Invalid system configurations" with the fix-up "yum install
+  // corvane-<local version>.el7". Returns an error only when the local version cannot be read (rpm's
+  // error, after its failure line; the caller ends the command with it).
+  Status RemoteCorvaneVersion(const release::RemoteExec& remote, const std::string& node);
   // Prints every recorded message at "ERROR", in order.
   void PrintAllTerminalCmdErrors();
 

@@ -318,9 +318,9 @@ TEST_F(ChecksTest, RemotePackageCheck) {
   auto remote = [&](bool ok) {
     return [&asked, ok](const std::string& node, const std::string& command) {
       asked.push_back(node + " " + command);
-      if (ok) return RemoteResult{.out = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
-      return RemoteResult{.err = "Error: No matching Packages to list\n",
-                          .error = Error("Process exited with status 1")};
+      if (ok) return release::RemoteOutput{.out = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
+      return release::RemoteOutput{.err = "Error: No matching Packages to list\n",
+                                   .error = Error("Process exited with status 1")};
     };
   };
   {
