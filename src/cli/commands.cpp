@@ -3,6 +3,7 @@
 #include "release/image_command.hpp"
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
+#include "clients/kube_api.hpp"
 #include "registry/registry_command.hpp"
 
 namespace corvane::cli {
@@ -12,6 +13,7 @@ Commands ProductCommands() {
   Commands c;
   c.image = release::HandleImage;
   c.docker = docker::HandleDocker;
+  c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},

@@ -1,0 +1,190 @@
+// The "kubeadm-config" record: reading, rewriting, and the master endpoints it lists.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "clients/http.hpp"
+#include "clients/kube_api.hpp"
+#include "clients/kube_json.hpp"
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "exec/runner.hpp"
+#include "paths.hpp"
+#include "util/strings.hpp"
+#include "util/version.hpp"
+
+namespace corvane::kube {
+namespace {
+
+std::string ConfigMapPath() {
+  return fmt::format("/api/v1/namespaces/{}/configmaps/{}", kKubeSystem, kKubeadmConfigMap);
+}
+
+Result<kubeadm::KubeadmObject> ConfigMapEntry(const KubeClient& cli, std::string_view key, std::string_view kind) {
+  TRY_ASSIGN(nlohmann::json cm, cli.Get(ConfigMapPath()));
+  const nlohmann::json& entry = JsonAt(cm, {"data", std::string(key).c_str()});
+  if (!entry.is_string()) return Fail("Failed to get data from config map");
+  return kubeadm::Decode(entry.get<std::string>(), kind);
+}
+
+// The version-release of the installed kubeadm package ("1.13.1-0" from "kubeadm-1.13.1-0.el7.x86_64").
+Result<std::string> installedKubeadmVersion() {
+  exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "rpm", {"-q", "kubeadm"});
+  if (!r.ok()) {
+    olog::Out(fmt::format("Failed to get the version of  kubeadm {} {} {}\n", utils::FormatList(r.out),
+                          utils::FormatList(r.err), r.error->text()));
+    return Fail(*r.error);
+  }
+  std::string line = utils::TrimSpace(r.out.empty() ? "" : r.out.front());
+  if (line.starts_with("kubeadm-")) line.erase(0, 8);
+  if (size_t el = line.find("el7"); el != std::string::npos && el > 0) line = line.substr(0, el - 1);
+  return line;
+}
+
+}  // namespace
+
+Result<kubeadm::KubeadmObject> KubeAPI::GetClusterConfig() const {
+  return ConfigMapEntry(Cli, kClusterConfigurationKey, kubeadm::kClusterConfigurationKind);
+}
+
+Result<kubeadm::KubeadmObject> KubeAPI::getClusterStatus() const {
+  return ConfigMapEntry(Cli, kClusterStatusKey, kubeadm::kClusterStatusKind);
+}
+
+Result<std::string> KubeAPI::GetImageRepository() const {
+  TRY_ASSIGN(kubeadm::KubeadmObject cfg, GetClusterConfig());
+  return kubeadm::ImageRepository(cfg);
+}
+
+Result<std::string> KubeAPI::GetKubeVersion() const {
+  TRY_ASSIGN(kubeadm::KubeadmObject cfg, GetClusterConfig());
+  return kubeadm::KubernetesVersion(cfg);
+}
+
+Result<std::string> CustomMarshalKubeadmConfigObject(const kubeadm::KubeadmObject& obj) {
+  TRY_ASSIGN(std::string version, installedKubeadmVersion());
+  const int cmp = utils::VersionCompare(version, "1.13");
+  const std::string_view api = (cmp == -1 || cmp == utils::kVersionNotComparable) ? kubeadm::kV1alpha3
+                                                                                  : kubeadm::kV1beta1;
+  return kubeadm::Encode(obj, api);
+}
+
+Status KubeAPI::updatekubeadmConfigmapData(const std::string& cluster_config,
+                                           const std::string& cluster_status) const {
+  nlohmann::json cm = {
+      {"apiVersion", "v1"},
+      {"kind", "ConfigMap"},
+      {"metadata", {{"name", kKubeadmConfigMap}, {"namespace", kKubeSystem}}},
+      {"data", {{kClusterConfigurationKey, cluster_config}, {kClusterStatusKey, cluster_status}}},
+  };
+  auto written = Cli.Put(ConfigMapPath(), cm);
+  if (!written) return Fail("Failed to upgrade configmap " + written.error().text());
+  return Ok();
+}
+
+Status KubeAPI::SetImageRepository(std::string_view registry) const {
+  auto status = getClusterStatus();
+  if (!status) return Fail("Failed to get Cluster Config " + status.error().text());
+  TRY_ASSIGN(std::string status_text, CustomMarshalKubeadmConfigObject(*status));
+  TRY_ASSIGN(kubeadm::KubeadmObject cfg, GetClusterConfig());
+  kubeadm::SetImageRepository(cfg, registry);
+  TRY_ASSIGN(std::string cfg_text, CustomMarshalKubeadmConfigObject(cfg));
+  return updatekubeadmConfigmapData(cfg_text, status_text);
+}
+
+Status KubeAPI::UpgradeKubeadmConfigMap(bool drop_etcd) const {
+  auto status = getClusterStatus();
+  if (!status) return Fail("Failed to get Cluster Config " + status.error().text());
+  std::vector<MasterAPIEndpoint> masters;
+  if (auto found = getMasterEndpoints()) {
+    masters = std::move(*found);
+  } else {
+    olog::Log("Keeping the recorded API endpoints: " + found.error().text());
+  }
+  if (!kubeadm::HasAPIEndpoints(*status)) return Fail("APIEndpoints can not be null for a running cluster");
+
+  TRY_ASSIGN(kubeadm::KubeadmObject cfg, GetClusterConfig());
+  if (drop_etcd) kubeadm::DropEtcd(cfg);
+  TRY_ASSIGN(std::string cfg_text, CustomMarshalKubeadmConfigObject(cfg));
+
+  for (const MasterAPIEndpoint& m : masters) kubeadm::SetAPIEndpoint(*status, m.nodeName, m.endPoint);
+  TRY_ASSIGN(std::string status_text, kubeadm::Encode(*status, kubeadm::kV1beta1));
+  return updatekubeadmConfigmapData(cfg_text, status_text);
+}
+
+Result<std::string> NodeNameFromKubeletConfig(const KubeConfig& kubelet) {
+  if (kubelet.cert_pem.empty()) return Fail("invalid kubelet.conf: no client certificate");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(kubelet.cert_pem.data(),
+                                                                static_cast<int>(kubelet.cert_pem.size())),
+                                                &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) return Fail("invalid kubelet.conf: the client certificate cannot be read");
+  char cn[256] = {0};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) <= 0) {
+    return Fail("invalid kubelet.conf: the client certificate has no common name");
+  }
+  constexpr std::string_view kPrefix = "system:node:";
+  std::string_view name(cn);
+  if (!name.starts_with(kPrefix) || name.size() == kPrefix.size()) {
+    return Fail(fmt::format("invalid kubelet.conf: the client certificate is not a node's ({})", name));
+  }
+  return std::string(name.substr(kPrefix.size()));
+}
+
+Result<kubeadm::APIEndpoint> KubeAPI::getLocalEndPoint() const {
+  auto run = [&]() -> Result<kubeadm::APIEndpoint> {
+    TRY_ASSIGN(KubeConfig kubelet, LoadKubeConfig(paths::kKubeletConf));
+    TRY_ASSIGN(std::string node, NodeNameFromKubeletConfig(kubelet));
+    TRY_STATUS(GetClusterConfig());
+    TRY_ASSIGN(kubeadm::KubeadmObject status, getClusterStatus());
+    TRY_ASSIGN(auto endpoints, kubeadm::APIEndpoints(status));
+    auto it = endpoints.find(node);
+    if (it == endpoints.end()) {
+      return Fail(fmt::format("failed to get APIEndpoint information for this node ({})", node));
+    }
+    return it->second;
+  };
+  auto ep = run();
+  if (!ep) olog::Log(ep.error().text());
+  return ep;
+}
+
+Result<std::vector<MasterAPIEndpoint>> KubeAPI::getMasterEndpoints() const {
+  TRY_ASSIGN(std::vector<nlohmann::json> nodes, getMasterNodes());
+  TRY_ASSIGN(kubeadm::APIEndpoint local, getLocalEndPoint());
+  std::vector<MasterAPIEndpoint> out;
+  for (const nlohmann::json& node : nodes) {
+    MasterAPIEndpoint m;
+    m.nodeName = JsonText(node, {"metadata", "name"});
+    m.endPoint.BindPort = local.BindPort;
+    if (const nlohmann::json& addrs = JsonAt(node, {"status", "addresses"}); addrs.is_array()) {
+      for (const nlohmann::json& a : addrs) {
+        if (JsonText(a, {"type"}) == "InternalIP") m.endPoint.AdvertiseAddress = JsonText(a, {"address"});
+      }
+    }
+    if (m.endPoint.AdvertiseAddress.empty()) {
+      const std::string text = fmt::format("master node {} has no InternalIP address", m.nodeName);
+      olog::Log(text);
+      return Fail(text);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<MasterAPIEndpoint>> KubeAPI::getRemoteEndpoints() const {
+  TRY_ASSIGN(std::vector<MasterAPIEndpoint> all, getMasterEndpoints());
+  TRY_ASSIGN(kubeadm::APIEndpoint local, getLocalEndPoint());
+  std::vector<MasterAPIEndpoint> remote;
+  for (MasterAPIEndpoint& m : all) {
+    if (m.endPoint == local) continue;
+    remote.push_back(std::move(m));
+  }
+  return remote;
+}
+
+}  // namespace corvane::kube

@@ -1,0 +1,193 @@
+#include "clients/kubeadm_config.hpp"
+
+#include <fmt/format.h>
+
+#include "util/strings.hpp"
+
+namespace corvane::kubeadm {
+namespace {
+
+// Looks a key up without the non-const operator[], which would leave an empty entry behind.
+YAML::Node Get(const YAML::Node& map, const std::string& key) {
+  if (!map || !map.IsMap()) return YAML::Node();
+  return map[key];
+}
+
+// The control-plane components whose settings v1alpha3 keeps in flat fields and v1beta1 nests.
+struct ComponentFields {
+  const char* component;  // v1beta1 field holding the nested settings
+  const char* prefix;     // v1alpha3 prefix of the flat fields
+  bool has_cert_sans;
+};
+constexpr ComponentFields kComponents[] = {
+    {"apiServer", "apiServer", true},
+    {"controllerManager", "controllerManager", false},
+    {"scheduler", "scheduler", false},
+};
+
+// Host path mounts: v1alpha3 says "writable", v1beta1 "readOnly".
+YAML::Node ConvertVolumes(const YAML::Node& volumes, bool to_beta) {
+  YAML::Node out = YAML::Clone(volumes);
+  if (!out.IsSequence()) return out;
+  for (YAML::Node v : out) {
+    if (!v.IsMap()) continue;
+    const char* from = to_beta ? "writable" : "readOnly";
+    const char* to = to_beta ? "readOnly" : "writable";
+    if (YAML::Node value = Get(v, from)) {
+      bool flag = value.as<bool>(false);
+      v.remove(from);
+      v[to] = !flag;
+    } else if (to_beta) {
+      v[to] = true;  // a mount without "writable" is read-only
+    }
+  }
+  return out;
+}
+
+void MoveField(YAML::Node& from, const std::string& from_key, YAML::Node& to, const std::string& to_key) {
+  YAML::Node value = Get(from, from_key);
+  if (!value) return;
+  to[to_key] = value;
+  from.remove(from_key);
+}
+
+void ClusterToBeta(YAML::Node& f) {
+  for (const ComponentFields& c : kComponents) {
+    YAML::Node existing = Get(f, c.component);
+    YAML::Node nested = existing && existing.IsMap() ? existing : YAML::Node(YAML::NodeType::Map);
+    const std::string p = c.prefix;
+    MoveField(f, p + "ExtraArgs", nested, "extraArgs");
+    if (YAML::Node volumes = Get(f, p + "ExtraVolumes")) {
+      nested["extraVolumes"] = ConvertVolumes(volumes, true);
+      f.remove(p + "ExtraVolumes");
+    }
+    if (c.has_cert_sans) MoveField(f, p + "CertSANs", nested, "certSANs");
+    if (nested.size() > 0) f[c.component] = nested;
+  }
+}
+
+void ClusterToAlpha(YAML::Node& f) {
+  for (const ComponentFields& c : kComponents) {
+    YAML::Node nested = Get(f, c.component);
+    if (!nested || !nested.IsMap()) continue;
+    const std::string p = c.prefix;
+    MoveField(nested, "extraArgs", f, p + "ExtraArgs");
+    if (YAML::Node volumes = Get(nested, "extraVolumes")) {
+      f[p + "ExtraVolumes"] = ConvertVolumes(volumes, false);
+      nested.remove("extraVolumes");
+    }
+    if (c.has_cert_sans) MoveField(nested, "certSANs", f, p + "CertSANs");
+    // Settings without a v1alpha3 counterpart (timeoutForControlPlane) stay where they were.
+    if (nested.size() == 0) f.remove(c.component);
+  }
+}
+
+void ConvertShape(const std::string& kind, YAML::Node& f, bool to_beta) {
+  if (kind == kClusterConfigurationKind) {
+    to_beta ? ClusterToBeta(f) : ClusterToAlpha(f);
+  } else if (kind == kInitConfigurationKind) {
+    to_beta ? MoveField(f, "apiEndpoint", f, "localAPIEndpoint") : MoveField(f, "localAPIEndpoint", f, "apiEndpoint");
+  }
+}
+
+}  // namespace
+
+Result<KubeadmObject> Decode(std::string_view yaml, std::string_view expected_kind) {
+  KubeadmObject obj;
+  try {
+    YAML::Node root = YAML::Load(std::string(yaml));
+    if (!root.IsMap()) return Fail("invalid kubeadm configuration document: not a mapping");
+    const YAML::Node version_node = Get(root, "apiVersion");
+    const std::string api_version = version_node && version_node.IsScalar() ? version_node.Scalar() : "";
+    const std::string alpha = fmt::format("{}/{}", kGroup, kV1alpha3);
+    const std::string beta = fmt::format("{}/{}", kGroup, kV1beta1);
+    if (api_version != alpha && api_version != beta) {
+      return Fail(fmt::format("unsupported apiVersion {} of kubeadm configuration", utils::Quote(api_version)));
+    }
+    const YAML::Node kind_node = Get(root, "kind");
+    obj.Kind = kind_node && kind_node.IsScalar() ? kind_node.Scalar() : "";
+    if (obj.Kind.empty()) return Fail("kubeadm configuration document without kind");
+    if (!expected_kind.empty() && obj.Kind != expected_kind) {
+      return Fail(fmt::format("kubeadm configuration document of kind {}, expected {}", obj.Kind, expected_kind));
+    }
+    root.remove("apiVersion");
+    root.remove("kind");
+    obj.Fields = root;
+    if (api_version == alpha) ConvertShape(obj.Kind, obj.Fields, true);
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("invalid kubeadm configuration document: {}", e.what()));
+  }
+  return obj;
+}
+
+Result<std::string> Encode(const KubeadmObject& obj, std::string_view version) {
+  if (version != kV1alpha3 && version != kV1beta1) {
+    return Fail(fmt::format("unsupported kubeadm configuration version {}", version));
+  }
+  try {
+    YAML::Node fields = YAML::Clone(obj.Fields);
+    if (!fields.IsMap()) fields = YAML::Node(YAML::NodeType::Map);
+    if (version == kV1alpha3) ConvertShape(obj.Kind, fields, false);
+    YAML::Node doc(YAML::NodeType::Map);
+    doc["apiVersion"] = fmt::format("{}/{}", kGroup, version);
+    doc["kind"] = obj.Kind;
+    for (const auto& kv : fields) doc[kv.first] = kv.second;
+    YAML::Emitter out;
+    out << doc;
+    if (!out.good()) return Fail(fmt::format("failed to write kubeadm configuration: {}", out.GetLastError()));
+    return std::string(out.c_str()) + "\n";
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("failed to write kubeadm configuration: {}", e.what()));
+  }
+}
+
+std::string ImageRepository(const KubeadmObject& cfg) {
+  const YAML::Node n = Get(cfg.Fields, "imageRepository");
+  return n && n.IsScalar() ? n.Scalar() : "";
+}
+
+void SetImageRepository(KubeadmObject& cfg, std::string_view repository) {
+  cfg.Fields["imageRepository"] = std::string(repository);
+}
+
+std::string KubernetesVersion(const KubeadmObject& cfg) {
+  const YAML::Node n = Get(cfg.Fields, "kubernetesVersion");
+  return n && n.IsScalar() ? n.Scalar() : "";
+}
+
+void DropEtcd(KubeadmObject& cfg) {
+  if (Get(cfg.Fields, "etcd")) cfg.Fields.remove("etcd");
+}
+
+bool HasAPIEndpoints(const KubeadmObject& status) {
+  const YAML::Node n = Get(status.Fields, "apiEndpoints");
+  return n && n.IsMap();
+}
+
+Result<std::map<std::string, APIEndpoint>> APIEndpoints(const KubeadmObject& status) {
+  std::map<std::string, APIEndpoint> out;
+  if (!HasAPIEndpoints(status)) return out;
+  try {
+    for (const auto& kv : Get(status.Fields, "apiEndpoints")) {
+      APIEndpoint ep;
+      if (YAML::Node a = Get(kv.second, "advertiseAddress")) ep.AdvertiseAddress = a.as<std::string>();
+      if (YAML::Node p = Get(kv.second, "bindPort")) ep.BindPort = p.as<int32_t>();
+      out[kv.first.as<std::string>()] = ep;
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("invalid apiEndpoints in ClusterStatus: {}", e.what()));
+  }
+  return out;
+}
+
+void SetAPIEndpoint(KubeadmObject& status, const std::string& node_name, const APIEndpoint& ep) {
+  if (!HasAPIEndpoints(status)) status.Fields["apiEndpoints"] = YAML::Node(YAML::NodeType::Map);
+  const YAML::Node existing = Get(Get(status.Fields, "apiEndpoints"), node_name);
+  // An existing entry is updated in place, so fields of it that we do not model stay.
+  YAML::Node entry = existing && existing.IsMap() ? existing : YAML::Node(YAML::NodeType::Map);
+  entry["advertiseAddress"] = ep.AdvertiseAddress;
+  entry["bindPort"] = ep.BindPort;
+  status.Fields["apiEndpoints"][node_name] = entry;
+}
+
+}  // namespace corvane::kubeadm

@@ -1,0 +1,134 @@
+#include "clients/kubeadm_config.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace corvane::kubeadm {
+namespace {
+
+constexpr const char* kAlphaCluster = R"(apiVersion: kubeadm.k8s.io/v1alpha3
+kind: ClusterConfiguration
+kubernetesVersion: v1.12.7
+imageRepository: registry.example.test/k8s
+apiServerExtraArgs:
+  authorization-mode: Node,RBAC
+apiServerCertSANs:
+- 10.0.0.10
+apiServerExtraVolumes:
+- name: audit
+  hostPath: /var/log/audit
+  mountPath: /var/log/audit
+  writable: true
+schedulerExtraArgs:
+  address: 0.0.0.0
+etcd:
+  local:
+    dataDir: /var/lib/etcd
+someFutureField:
+  keep: me
+)";
+
+TEST(KubeadmConfig, AlphaClusterConfigurationRoundTripsThroughBothVersions) {
+  auto obj = Decode(kAlphaCluster, kClusterConfigurationKind);
+  ASSERT_TRUE(obj) << obj.error().text();
+  EXPECT_EQ(KubernetesVersion(*obj), "v1.12.7");
+  EXPECT_EQ(ImageRepository(*obj), "registry.example.test/k8s");
+
+  auto beta = Encode(*obj, kV1beta1);
+  ASSERT_TRUE(beta) << beta.error().text();
+  YAML::Node b = YAML::Load(*beta);
+  EXPECT_EQ(b["apiVersion"].as<std::string>(), "kubeadm.k8s.io/v1beta1");
+  EXPECT_EQ(b["kind"].as<std::string>(), "ClusterConfiguration");
+  EXPECT_EQ(b["apiServer"]["extraArgs"]["authorization-mode"].as<std::string>(), "Node,RBAC");
+  EXPECT_EQ(b["apiServer"]["certSANs"][0].as<std::string>(), "10.0.0.10");
+  EXPECT_FALSE(b["apiServer"]["extraVolumes"][0]["readOnly"].as<bool>());
+  EXPECT_FALSE(b["apiServer"]["extraVolumes"][0]["writable"]);
+  EXPECT_EQ(b["scheduler"]["extraArgs"]["address"].as<std::string>(), "0.0.0.0");
+  EXPECT_FALSE(b["apiServerExtraArgs"]);
+  EXPECT_FALSE(b["schedulerExtraArgs"]);
+  EXPECT_FALSE(b["controllerManager"]) << "no empty section may appear";
+  EXPECT_EQ(b["someFutureField"]["keep"].as<std::string>(), "me");
+
+  // Back from v1beta1 to v1alpha3 gives the flat fields again.
+  auto again = Decode(*beta);
+  ASSERT_TRUE(again);
+  auto alpha = Encode(*again, kV1alpha3);
+  ASSERT_TRUE(alpha);
+  YAML::Node a = YAML::Load(*alpha);
+  EXPECT_EQ(a["apiVersion"].as<std::string>(), "kubeadm.k8s.io/v1alpha3");
+  EXPECT_EQ(a["apiServerExtraArgs"]["authorization-mode"].as<std::string>(), "Node,RBAC");
+  EXPECT_EQ(a["apiServerCertSANs"][0].as<std::string>(), "10.0.0.10");
+  EXPECT_TRUE(a["apiServerExtraVolumes"][0]["writable"].as<bool>());
+  EXPECT_FALSE(a["apiServer"]);
+  EXPECT_EQ(a["etcd"]["local"]["dataDir"].as<std::string>(), "/var/lib/etcd");
+  EXPECT_EQ(a["someFutureField"]["keep"].as<std::string>(), "me");
+}
+
+TEST(KubeadmConfig, EditsKeepOtherFields) {
+  auto obj = Decode(kAlphaCluster);
+  ASSERT_TRUE(obj);
+  SetImageRepository(*obj, "mirror.example.test:5000");
+  DropEtcd(*obj);
+  auto out = Encode(*obj, kV1beta1);
+  ASSERT_TRUE(out);
+  YAML::Node b = YAML::Load(*out);
+  EXPECT_EQ(b["imageRepository"].as<std::string>(), "mirror.example.test:5000");
+  EXPECT_FALSE(b["etcd"]);
+  EXPECT_EQ(b["kubernetesVersion"].as<std::string>(), "v1.12.7");
+  EXPECT_EQ(b["someFutureField"]["keep"].as<std::string>(), "me");
+}
+
+TEST(KubeadmConfig, InitConfigurationEndpointIsRenamedBetweenVersions) {
+  auto obj = Decode("apiVersion: kubeadm.k8s.io/v1alpha3\nkind: InitConfiguration\n"
+                    "apiEndpoint:\n  advertiseAddress: 10.0.0.1\n  bindPort: 6443\n");
+  ASSERT_TRUE(obj);
+  YAML::Node b = YAML::Load(*Encode(*obj, kV1beta1));
+  EXPECT_EQ(b["localAPIEndpoint"]["advertiseAddress"].as<std::string>(), "10.0.0.1");
+  EXPECT_FALSE(b["apiEndpoint"]);
+  YAML::Node a = YAML::Load(*Encode(*obj, kV1alpha3));
+  EXPECT_EQ(a["apiEndpoint"]["bindPort"].as<int>(), 6443);
+}
+
+TEST(KubeadmConfig, ClusterStatusEndpoints) {
+  auto status = Decode("apiVersion: kubeadm.k8s.io/v1alpha3\nkind: ClusterStatus\napiEndpoints:\n"
+                       "  m1:\n    advertiseAddress: 10.0.0.1\n    bindPort: 6443\n    futureKey: x\n",
+                       kClusterStatusKind);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(HasAPIEndpoints(*status));
+  SetAPIEndpoint(*status, "m1", {"10.0.0.9", 8443});
+  SetAPIEndpoint(*status, "m2", {"10.0.0.2", 8443});
+  auto eps = APIEndpoints(*status);
+  ASSERT_TRUE(eps);
+  EXPECT_EQ(eps->at("m1"), (APIEndpoint{"10.0.0.9", 8443}));
+  EXPECT_EQ(eps->at("m2"), (APIEndpoint{"10.0.0.2", 8443}));
+  YAML::Node b = YAML::Load(*Encode(*status, kV1beta1));
+  EXPECT_EQ(b["apiEndpoints"]["m1"]["futureKey"].as<std::string>(), "x");
+
+  auto empty = Decode("apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\n");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(HasAPIEndpoints(*empty));
+}
+
+TEST(KubeadmConfig, RejectsWhatItCannotRead) {
+  struct Case {
+    const char* yaml;
+    const char* kind;
+    const char* error_part;
+  } cases[] = {
+      {"apiVersion: kubeadm.k8s.io/v1alpha2\nkind: ClusterConfiguration\n", "", "unsupported apiVersion"},
+      {"apiVersion: v1\nkind: ConfigMap\n", "", "unsupported apiVersion"},
+      {"apiVersion: kubeadm.k8s.io/v1beta1\n", "", "without kind"},
+      {"apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\n", "ClusterConfiguration", "expected"},
+      {"apiVersion: [unclosed\n", "", "invalid kubeadm configuration"},
+      {"- a list\n", "", "not a mapping"},
+  };
+  for (const Case& c : cases) {
+    auto r = Decode(c.yaml, c.kind);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+  }
+  EXPECT_FALSE(Encode(KubeadmObject{.Kind = "ClusterStatus"}, "v1beta2"));
+}
+
+}  // namespace
+}  // namespace corvane::kubeadm
