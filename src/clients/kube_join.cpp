@@ -1,4 +1,5 @@
 // Bootstrap tokens and the "kubeadm join" command lines built from them.
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -153,6 +154,7 @@ Result<std::vector<std::string>> CACertPins(std::string_view pem) {
     for (unsigned int i = 0; i < digest_len; ++i) pin += fmt::format("{:02x}", digest[i]);
     pins.push_back(std::move(pin));
   }
+  ERR_clear_error();  // the read past the last certificate leaves an entry behind
   if (pins.empty()) return Fail("no CA certificate found in the kubeconfig's cluster");
   return pins;
 }

@@ -1,4 +1,5 @@
 // The "kubeadm-config" record: reading, rewriting, and the master endpoints it lists.
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -6,14 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "clients/http.hpp"
 #include "clients/kube_api.hpp"
 #include "clients/kube_json.hpp"
 #include "console/log.hpp"
-#include "console/output.hpp"
-#include "exec/runner.hpp"
 #include "paths.hpp"
-#include "util/strings.hpp"
+#include "release/rpm.hpp"
 #include "util/version.hpp"
 
 namespace corvane::kube {
@@ -28,20 +26,6 @@ Result<kubeadm::KubeadmObject> ConfigMapEntry(const KubeClient& cli, std::string
   const nlohmann::json& entry = JsonAt(cm, {"data", std::string(key).c_str()});
   if (!entry.is_string()) return Fail("Failed to get data from config map");
   return kubeadm::Decode(entry.get<std::string>(), kind);
-}
-
-// The version-release of the installed kubeadm package ("1.13.1-0" from "kubeadm-1.13.1-0.el7.x86_64").
-Result<std::string> installedKubeadmVersion() {
-  exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "rpm", {"-q", "kubeadm"});
-  if (!r.ok()) {
-    olog::Out(fmt::format("Failed to get the version of  kubeadm {} {} {}\n", utils::FormatList(r.out),
-                          utils::FormatList(r.err), r.error->text()));
-    return Fail(*r.error);
-  }
-  std::string line = utils::TrimSpace(r.out.empty() ? "" : r.out.front());
-  if (line.starts_with("kubeadm-")) line.erase(0, 8);
-  if (size_t el = line.find("el7"); el != std::string::npos && el > 0) line = line.substr(0, el - 1);
-  return line;
 }
 
 }  // namespace
@@ -65,7 +49,7 @@ Result<std::string> KubeAPI::GetKubeVersion() const {
 }
 
 Result<std::string> CustomMarshalKubeadmConfigObject(const kubeadm::KubeadmObject& obj) {
-  TRY_ASSIGN(std::string version, installedKubeadmVersion());
+  TRY_ASSIGN(std::string version, release::getRPMVersion("kubeadm"));
   const int cmp = utils::VersionCompare(version, "1.13");
   const std::string_view api = (cmp == -1 || cmp == utils::kVersionNotComparable) ? kubeadm::kV1alpha3
                                                                                   : kubeadm::kV1beta1;
@@ -122,7 +106,10 @@ Result<std::string> NodeNameFromKubeletConfig(const KubeConfig& kubelet) {
                                                 &BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(
       bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
-  if (!cert) return Fail("invalid kubelet.conf: the client certificate cannot be read");
+  if (!cert) {
+    ERR_clear_error();
+    return Fail("invalid kubelet.conf: the client certificate cannot be read");
+  }
   char cn[256] = {0};
   if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn) <= 0) {
     return Fail("invalid kubelet.conf: the client certificate has no common name");
