@@ -15,6 +15,7 @@
 #include "console/output.hpp"
 #include "harness/docker_engine.hpp"
 #include "harness/registry.hpp"
+#include "harness/sandbox.hpp"
 
 namespace corvane::docker {
 namespace {
@@ -231,6 +232,27 @@ TEST_F(DockerEngineTest, FindContainerByName) {
   auto none = api->FindContainerByName("corvane-nobody");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "container with name corvane-nobody is not found\n");
+}
+
+TEST_F(DockerEngineTest, TryPullCommandExitStatus) {
+  testing::Sandbox box;
+  struct Case {
+    std::vector<std::string> words;
+    int status;
+    std::string out;  // expected in standard output
+  } cases[] = {
+      {{"docker", "trypull", open_->address() + "/k8s/", "/pause:3.1"}, 0, ""},
+      {{"docker", "trypull", open_->address() + "/k8s", "/etcd:0.0.0"}, 1, "[ERROR] Error response from daemon: manifest for"},
+      {{"docker", "trypull", secured_->address() + "/k8s", "/pause:3.1"}, 1,
+       "[ERROR] " + secured_->address() + "/k8s authentication required"},
+      {{"docker", "trypull", "x"}, 1, "[ERROR] trypull requires 2 arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words.back());
+    auto r = box.Run(c.words, {.env = {{"DOCKER_HOST", engine_->host()}, {"DOCKER_CONFIG", "/tmp/none"}}});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(DockerEngineTest, DockerRunReportsExitStatus) {
