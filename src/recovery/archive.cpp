@@ -94,7 +94,7 @@ Status failLogged(std::string text) {
   return Fail(std::move(text));
 }
 
-// Writes one entry's content into leaf below dirfd. Returns the failure text, already in its final form.
+// Writes one entry's content into leaf below dirfd. Fails with the final message, already logged.
 Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const std::string& path, mode_t perm,
                  std::int64_t expected, bool copy) {
   int fd = ::openat(dirfd, leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
