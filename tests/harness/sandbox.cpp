@@ -33,7 +33,8 @@ std::string ShellQuote(std::string_view s) {
 }  // namespace
 
 Sandbox::Sandbox() {
-  char tmpl[] = "/var/tmp/corvane-sandbox-XXXXXX";
+  // Outside every directory the sandbox layers over, so what stand-ins write inside is seen outside.
+  char tmpl[] = "/run/corvane-sandbox-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
   ::chmod(root_.c_str(), 0755);
