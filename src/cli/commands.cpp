@@ -3,6 +3,7 @@
 #include "release/image_command.hpp"
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
+#include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
 #include "registry/registry_command.hpp"
 
@@ -13,6 +14,7 @@ Commands ProductCommands() {
   Commands c;
   c.image = release::HandleImage;
   c.docker = docker::HandleDocker;
+  c.etcd = etcd::HandleEtcdCliOps;
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {

@@ -258,6 +258,79 @@ Status EtcdAPI::EtcdSnapshot(const std::string& path) {
   return Ok();
 }
 
+Result<EtcdAPI> NewEtcdAPI() {
+  TRY_ASSIGN(ManifestInfo info, getEtcdConfig());
+  EtcdAPI api;
+  api.name = info.name;
+  api.imageRepo = info.imageRepo;
+  api.imageVersion = info.imageVersion;
+  api.image = info.image;
+  auto cli = docker::NewDockerCliWithCreds(api.imageRepo);
+  if (!cli) {
+    olog::Log(cli.error().text());
+    return Fail(cli.error());
+  }
+  api.dockerCli = std::make_shared<docker::DockerAPI>(std::move(*cli));
+  TRY_ASSIGN(api.etcdTLS, CheckEtcdTLSFiles());
+  return api;
+}
+
+Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
+  if (!dockerCli) return Fail("etcd full restore needs an engine client");
+  if (Status st = dockerCli->PullImage(image + imageVersion); !st) {
+    olog::Log(st.error().text());
+    return st;
+  }
+  auto cluster = GetEtcdClusterStr(addr);
+  if (!cluster) {
+    olog::Log(cluster.error().text());
+    return Fail(cluster.error());
+  }
+  const std::string cmd = EtcdRestoreCommand(name, *cluster, addr);
+  auto run = dockerCli->DockerRun(false, imageRepo + image + imageVersion,
+                                  {std::string(paths::kEtcdDataDir) + ":" + std::string(paths::kEtcdDataDir), "/tmp:/tmp"},
+                                  {"/bin/sh", "-c", cmd});
+  if (!run) {
+    olog::Log(run.error().text());
+    return Fail(run.error());
+  }
+  return Ok();
+}
+
+Status HandleEtcdCliOps(const std::vector<std::string>& words) {
+  if (words.empty()) return TestEtcdAPI();
+  const std::string& op = words.front();
+  if (op.find("fullrestore") != std::string::npos) {
+    if (words.size() < 2 || words[1].empty()) return Fail("etcd fullrestore needs the address of this node");
+    TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());
+    return api.EtcdFullRestore(words[1]);
+  }
+  if (op.find("status") != std::string::npos) {
+    TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());
+    TRY_ASSIGN(std::string status, api.HealthCheck(1));
+    olog::Out(status + "\n");
+    return Ok();
+  }
+  return Fail(utils::FormatList(words) + " is not a valid options");
+}
+
+Status TestEtcdAPI() {
+  auto run = []() -> Status {
+    TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());
+    TRY_ASSIGN(std::vector<std::string> members, api.MemberListV2());
+    olog::Out(utils::FormatList(members) + "\n");
+    TRY_STATUS(api.EtcdSnapshot("/tmp/etcd-snap.db"));
+    for (const char* addr : {"198.18.0.2", "198.18.0.3"}) {
+      TRY_ASSIGN(std::uint64_t id, api.GetMemberIdV2(addr));
+      olog::Out(fmt::format("ID: {}\n", id));
+    }
+    return Ok();
+  };
+  Status st = run();
+  if (!st) olog::Log(st.error().text());
+  return st;
+}
+
 std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr) {
   if (cluster.ends_with('\n')) cluster.pop_back();
   return "ETCDCTL_API=3 etcdctl snapshot restore " + std::string(paths::kRestoreSnapshot) + " --" + name +

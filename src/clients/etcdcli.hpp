@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/docker.hpp"
 #include "clients/etcd_client.hpp"
 #include "util/error.hpp"
 
@@ -35,6 +36,8 @@ struct EtcdAPI {
   std::string imageRepo;
   std::string imageVersion;
   std::string image;
+  // Engine client whose registry location is imageRepo (set by NewEtcdAPI).
+  std::shared_ptr<docker::DockerAPI> dockerCli;
   TLSFiles etcdTLS;
   ClientConfig etcdCliConfig;
   // How clients are opened (the real member over gRPC; tests give a fake).
@@ -60,7 +63,21 @@ struct EtcdAPI {
   Result<std::uint64_t> GetMemberIdV2(const std::string& addr);
   // Saves the member's database into path (complete and verified, or nothing at path).
   Status EtcdSnapshot(const std::string& path);
+  // Rebuilds this member's data directory from the restore snapshot in a one-off container of the
+  // cluster's etcd image; addr is this node's own address.
+  Status EtcdFullRestore(const std::string& addr);
 };
+
+// The handle on the local member: its manifest, an engine client for its image registry (which checks
+// access to that registry), and its TLS files.
+Result<EtcdAPI> NewEtcdAPI();
+
+// The hidden etcd command, given the words after "etcd": none runs the self-test; a first word
+// containing "fullrestore" restores with the second word as address; one containing "status" prints
+// the health check's answer. Anything else: "<words> is not a valid options".
+Status HandleEtcdCliOps(const std::vector<std::string>& words);
+// Self-test: member list, a snapshot to /tmp/etcd-snap.db and two member-ID look-ups.
+Status TestEtcdAPI();
 
 // Reads the member name and image from the manifest text (the output of grep for "name=" and "image:").
 Result<ManifestInfo> ParseEtcdManifestLines(const std::vector<std::string>& name_lines,
