@@ -39,6 +39,7 @@ EtcdCluster::EtcdCluster(const NetworkLab& lab, int members) : lab_(lab), member
     if (k) initial += ",";
     initial += Name(k) + "=https://" + lab.addr(k) + ":2380";
   }
+  initial_cluster_ = initial;
   for (int k = 0; k < members; ++k) Start(k, initial, "new");
   for (int k = 0; k < members; ++k) {
     if (!WaitUntil(30000, [&] { return Ready(k); })) {
@@ -56,7 +57,7 @@ EtcdCluster::~EtcdCluster() {
 void EtcdCluster::Start(int k, const std::string& initial_cluster, const std::string& state) {
   const std::string a = lab_.addr(k);
   std::vector<std::string> argv = lab_.InHost(
-      k, {"etcd", "--name", Name(k), "--data-dir", dir_ + "/" + Name(k) + ".data",
+      k, {"etcd", "--name", Name(k), "--data-dir", DataDir(k),
           "--listen-client-urls", "https://127.0.0.1:2379,https://" + a + ":2379",
           "--advertise-client-urls", "https://" + a + ":2379",
           "--listen-peer-urls", "https://" + a + ":2380",
@@ -76,6 +77,13 @@ void EtcdCluster::StartJoining(int k, const std::string& initial_cluster) {
 }
 
 void EtcdCluster::Stop(int k) { members_.at(k).reset(); }
+
+void EtcdCluster::Restart(int k) {
+  Start(k, initial_cluster_, "new");
+  if (!WaitUntil(30000, [&] { return Ready(k); })) {
+    throw std::runtime_error("restarted etcd member " + Name(k) + " did not become ready");
+  }
+}
 
 bool EtcdCluster::Ready(int k) const { return Etcdctl(k, {"endpoint", "health"}) == 0; }
 

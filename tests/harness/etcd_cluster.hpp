@@ -24,6 +24,9 @@ class EtcdCluster {
   void StartJoining(int k, const std::string& initial_cluster);
   // Stops the member of host k.
   void Stop(int k);
+  // Starts the member of host k again on its data directory (DataDir(k)) and waits until it serves.
+  void Restart(int k);
+  std::string DataDir(int k) const { return dir_ + "/" + Name(k) + ".data"; }
   // etcdctl (v3 API, TLS) run inside host k; returns its exit status and output.
   int Etcdctl(int k, const std::vector<std::string>& args, std::string* out = nullptr) const;
 
@@ -40,6 +43,7 @@ class EtcdCluster {
 
   const NetworkLab& lab_;
   std::string dir_;
+  std::string initial_cluster_;
   std::vector<std::unique_ptr<BackgroundProcess>> members_;
 };
 
