@@ -54,7 +54,7 @@ void SetIf(const nlohmann::json& j, const char* key, T& into) {
 
 }  // namespace
 
-std::string DefaultRegistryLocation() { return std::string(kDefaultRegistryHost) + "/kubernetes"; }
+std::string DefaultRegistryLocation() { return std::string(kDefaultRegistryHost) + std::string(config::kDefaultImagePath); }
 
 ImageRef SplitReference(std::string_view ref) {
   if (auto at = ref.find('@'); at != std::string_view::npos) {

@@ -3,6 +3,8 @@
 // deadline. Progress streams are handed to the caller line by line as the engine sends them.
 #pragma once
 
+#include "config/registries.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,8 +19,8 @@ namespace corvane::docker {
 
 // The product's default image registry host, and the upstream Kubernetes one used by the self-test.
 // Both are build settings (CORVANE_DEFAULT_REGISTRY, CORVANE_UPSTREAM_REGISTRY).
-inline constexpr std::string_view kDefaultRegistryHost = CORVANE_DEFAULT_REGISTRY;
-inline constexpr std::string_view kUpstreamRegistryHost = CORVANE_UPSTREAM_REGISTRY;
+inline constexpr std::string_view kDefaultRegistryHost = config::kDefaultRegistry;
+inline constexpr std::string_view kUpstreamRegistryHost = config::kUpstreamRegistry;
 // The default registry location: the default host followed by "/kubernetes".
 std::string DefaultRegistryLocation();
 

@@ -1,5 +1,7 @@
 #include "config/kubeadm_render.hpp"
 
+#include "clients/kube_api.hpp"
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -18,7 +20,6 @@ namespace {
 
 using utils::ReplaceAll;
 
-constexpr std::string_view kTokenDescription = "tarsel kubeadm bootstrap token";
 
 bool IsIPAddress(const std::string& s) {
   unsigned char buf[16];
@@ -112,7 +113,7 @@ Status ReplaceKubeConf(const ClusterConfig& config, std::string_view support_dir
   }
   text = ReplaceAll(text, "TOKEN", token);
   text = ReplaceAll(text, "COREDNS", config.CoreDNS ? "true" : "false");
-  text = ReplaceAll(text, "TOK_DESCRIPTION", kTokenDescription);
+  text = ReplaceAll(text, "TOK_DESCRIPTION", kube::kOwnTokenDescription);
   if (config.KproxyMode == "ipvs") text = ReplaceAll(text, "iptables", "ipvs");
 
   for (const std::string& node : config.Nodes) {

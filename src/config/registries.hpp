@@ -10,9 +10,8 @@
 #ifndef CORVANE_UPSTREAM_REGISTRY
 #error "CORVANE_UPSTREAM_REGISTRY must be defined by the build"
 #endif
-// The upstream flannel registry host; the build may set it, this is its neutral default.
 #ifndef CORVANE_UPSTREAM_FLANNEL_REGISTRY
-#define CORVANE_UPSTREAM_FLANNEL_REGISTRY "quay.io"
+#error "CORVANE_UPSTREAM_FLANNEL_REGISTRY must be defined by the build"
 #endif
 
 namespace corvane::config {
