@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Layers mounted over the node's own directories; each gets an upper and a work directory.
-const char* const kOverlays[] = {"/etc", "/usr", "/var"};
+// /tmp is layered too (not replaced), so a build tree that lives under /tmp stays visible inside.
+const char* const kOverlays[] = {"/etc", "/usr", "/var", "/tmp"};
 
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
@@ -42,7 +43,6 @@ Sandbox::Sandbox() {
     fs::create_directories(root_ + "/upper" + dir);
     fs::create_directories(root_ + "/work" + dir);
   }
-  fs::create_directories(root_ + "/upper/tmp");
   ::chmod((root_ + "/upper/tmp").c_str(), 01777);
   fs::create_directories(root_ + "/bin");
   fs::create_directories(StateDir());
@@ -105,7 +105,6 @@ RunResult Sandbox::RunCommand(const std::vector<std::string>& argv, const RunOpt
     script << "mount -t overlay overlay -o lowerdir=" << dir << ",upperdir=" << root_ << "/upper" << dir
            << ",workdir=" << root_ << "/work" << dir << " " << dir << "\n";
   }
-  script << "mount --bind " << root_ << "/upper/tmp /tmp\n";
   if (!opts.stdin_text.empty()) {
     std::ofstream(root_ + "/stdin", std::ios::trunc) << opts.stdin_text;
     script << "exec < " << ShellQuote(root_ + "/stdin") << "\n";
