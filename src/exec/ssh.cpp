@@ -1,0 +1,267 @@
+#include "exec/ssh.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "console/log.hpp"
+#include "console/message.hpp"
+#include "console/output.hpp"
+#include "exec/ssh_attempt.hpp"
+#include "util/debug.hpp"
+#include "util/files.hpp"
+
+namespace corvane::exec {
+namespace {
+
+using ssh::CancelFlag;
+
+// The running user's home: $HOME, or the effective user's entry in the password database.
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_dir;
+  return "/";
+}
+
+std::string OpenErrorText(const std::string& path, int err) {
+  return fmt::format("open {}: {}", path, utils::ErrnoText(err));
+}
+
+// A file descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads the private key file straight into one buffer sized from the file, so that no partial copy of
+// the key is left behind in freed memory.
+Result<std::string> ReadKeyFile(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Fail(OpenErrorText(path, errno));
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return Fail(fmt::format("read {}: {}", path, utils::ErrnoText(errno)));
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::explicit_bzero(text.data(), text.size());
+      return Fail(fmt::format("read {}: {}", path, utils::ErrnoText(err)));
+    }
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// RemoteExec, told by its waiter through cancel when it has been given up: it then stops at its next
+// chance and logs nothing, as its result is discarded anyway.
+RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::string_view command,
+                        const CancelFlag* cancel) {
+  RemoteOutput r;
+  auto quiet = [&] { return cancel != nullptr && cancel->load(); };
+  auto conn = ssh::Connection::Dial(config.dial, address, cancel);
+  if (!conn) {
+    if (!quiet()) olog::Log(fmt::format("Failed to connect to {}: {}", address, conn.error().text()));
+    r.error = conn.error();
+    return r;
+  }
+  const bool debug = utils::Debug();
+  auto report = (*conn)->Exec(
+      command,
+      [&](std::string_view chunk) {
+        r.Stdout.append(chunk);
+        if (debug) olog::Out(chunk);
+      },
+      [&](std::string_view chunk) {
+        r.Stderr.append(chunk);
+        if (debug) olog::ErrOut(chunk);
+      },
+      cancel);
+  std::optional<Error> failure = report ? report->failure() : std::optional<Error>(report.error());
+  if (failure) {
+    if (!quiet()) olog::Log(fmt::format("Failed to run {} on {}: {}", command, address, failure->text()));
+    r.error = std::move(failure);
+  }
+  return r;
+}
+
+RemoteOutput ErrorOutput(Error e) {
+  RemoteOutput r;
+  r.error = std::move(e);
+  return r;
+}
+
+}  // namespace
+
+Result<SshConfig> CreateSSH(std::string_view private_key_path, std::string_view user) {
+  if (private_key_path.empty() || user.empty()) return Fail("ssh private_key or ssh user name is missing");
+  olog::Out(fmt::format("CreateSSH private_key: {} user: {}\n", private_key_path, user));
+  std::string path(private_key_path);
+  auto text = ReadKeyFile(path);
+  if (!text) {
+    olog::Log(fmt::format("Failed to read private key {}: {}", path, text.error().text()));
+    return Fail(text.error());
+  }
+  ssh::PrivateKeyText key(std::move(*text));
+  if (auto parsed = ssh::CheckPrivateKey(key); !parsed) {
+    olog::Log(fmt::format("Failed to parse private key {}: {}", path, parsed.error().text()));
+    return Fail(parsed.error());
+  }
+  SshConfig config;
+  config.dial.user = std::string(user);
+  config.dial.key = std::move(key);
+  config.dial.known_hosts_file = HomeDir() + "/.ssh/known_hosts";
+  config.dial.connect_timeout = std::chrono::seconds(60);
+  return config;
+}
+
+RemoteOutput RemoteExec(const SshConfig& config, std::string_view address, std::string_view command) {
+  return remoteExec(config, address, command, nullptr);
+}
+
+RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command) {
+  return remoteSeam().exec(config, address, command);
+}
+
+RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command,
+                          const RemoteExecLimits& limits) {
+  for (std::chrono::milliseconds limit : limits.attempts) {
+    // The attempt owns copies of everything it uses: it may outlive this call.
+    auto attempt = ssh::RunAttempt<RemoteOutput>(
+        limit, [config, addr = std::string(address), cmd = std::string(command)](const CancelFlag& cancel) {
+          return remoteExec(config, addr, cmd, &cancel);
+        });
+    if (!attempt) {
+      olog::Log(attempt.error().text());
+      return ErrorOutput(attempt.error());
+    }
+    if (std::optional<RemoteOutput>& done = *attempt) {
+      if (done->ok()) return std::move(*done);
+      olog::Log(fmt::format("RemoteExecV2 of node {}: {}", address, done->error->text()));
+      done->Stdout.clear();
+      return std::move(*done);
+    }
+    olog::LogNPrint(fmt::format("[WARNING] Timeout when running: {} {} retrying ...\n", command, address));
+  }
+  std::string text = fmt::format("RemoteExecV2 of node {} timeout after {} retry", address, limits.attempts.size());
+  olog::Log(text);
+  return ErrorOutput(Error(text));
+}
+
+Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn) {
+  return newSftpClientV2(std::move(conn), SftpLimits{});
+}
+
+Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn, const SftpLimits& limits) {
+  using SftpResult = Result<std::unique_ptr<ssh::Sftp>>;
+  for (std::chrono::milliseconds limit : limits.attempts) {
+    // Attempts take turns on the connection through its lock; a session that starts in time keeps the
+    // lock, so a late attempt cannot touch the connection while the session is in use, and finds itself
+    // cancelled once it gets the lock.
+    auto attempt = ssh::RunAttempt<SftpResult>(limit, [conn](const CancelFlag& cancel) -> SftpResult {
+      std::unique_lock lock(conn->mu());
+      if (cancel.load()) return Fail("sftp: cancelled");
+      TRY_ASSIGN(std::unique_ptr<ssh::Sftp> sftp, conn->StartSftp());
+      sftp->HoldLock(conn, std::move(lock));
+      return sftp;
+    });
+    if (!attempt) {
+      olog::Log(attempt.error().text());
+      return Fail(attempt.error());
+    }
+    if (std::optional<SftpResult>& done = *attempt) {
+      if (!*done) {
+        olog::Log(fmt::format("Failed to create sftp client on {}: {}", conn->address(), done->error().text()));
+      }
+      return std::move(*done);
+    }
+    olog::Msg{.Reason = "SFTP client set-up timed out, retrying ..."}.Print("INFO");
+  }
+  std::string text = fmt::format("SFTP client set-up failed: timeout after {} retries", limits.attempts.size());
+  olog::Log(text);
+  return Fail(text);
+}
+
+Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files) {
+  return remoteSeam().copy(config, address, files);
+}
+
+Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files,
+                         const SftpLimits& limits) {
+  auto dialed = ssh::Connection::Dial(config.dial, address);
+  if (!dialed) {
+    olog::Log(fmt::format("Failed to connect to {}: {}", address, dialed.error().text()));
+    return Fail(dialed.error());
+  }
+  std::shared_ptr<ssh::Connection> conn = std::move(*dialed);
+  TRY_ASSIGN(std::unique_ptr<ssh::Sftp> sftp, newSftpClientV2(conn, limits));
+  conn.reset();  // the session holds its own share
+
+  auto failed = [&](const Error& e, std::string_view what, const std::string& path) {
+    olog::Log(fmt::format("Failed to {} {}: {}", what, path, e.text()));
+    return Fail(e);
+  };
+  std::vector<char> buf(128 * 1024);
+  for (const ConfFiles& f : files) {
+    std::string from = f.FromDir + f.FromFilename;
+    std::string to = f.ToDir + f.ToFilename;
+    Fd local{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (local.fd < 0) return failed(Error(OpenErrorText(from, errno)), "open local file", from);
+    const auto mode = static_cast<mode_t>(f.FileMode);
+    auto remote = sftp->Create(to, mode);
+    if (!remote) return failed(remote.error(), "create remote file", to);
+    if (auto st = sftp->Chmod(to, mode); !st) return failed(st.error(), "chmod remote file", to);
+    while (true) {
+      ssize_t n = ::read(local.fd, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(Error(fmt::format("read {}: {}", from, utils::ErrnoText(errno))), "read local file", from);
+      }
+      if (auto st = (*remote)->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
+        return failed(st.error(), "copy to remote file", to);
+      }
+    }
+    if (auto st = (*remote)->Close(); !st) return failed(st.error(), "close remote file", to);
+  }
+  return Ok();
+}
+
+RemoteSeam& remoteSeam() {
+  static RemoteSeam seam{
+      [](const SshConfig& c, std::string_view a, std::string_view cmd) {
+        return RemoteExecV2(c, a, cmd, RemoteExecLimits{});
+      },
+      [](const SshConfig& c, std::string_view a, const std::vector<ConfFiles>& f) {
+        return CopyFilesToRemote(c, a, f, SftpLimits{});
+      },
+  };
+  return seam;
+}
+
+ScopedRemoteSeam::ScopedRemoteSeam(RemoteSeam seam) : saved_(remoteSeam()) {
+  if (seam.exec) remoteSeam().exec = std::move(seam.exec);
+  if (seam.copy) remoteSeam().copy = std::move(seam.copy);
+}
+
+ScopedRemoteSeam::~ScopedRemoteSeam() { remoteSeam() = std::move(saved_); }
+
+}  // namespace corvane::exec

@@ -1,0 +1,154 @@
+// The one wrapper around libssh: connections with host-key checking and public-key login, exec channels and
+// SFTP files. libssh's return codes become our Error here; no other file sees a libssh type or code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "exec/spawn.hpp"
+#include "util/error.hpp"
+
+namespace corvane::exec::ssh {
+
+// Set by the waiter of an attempt that gave up on it; the attempt stops at its next chance and stays silent.
+// Nothing wakes an attempt to look at it: a blocked attempt stays blocked until its own traffic arrives.
+using CancelFlag = std::atomic<bool>;
+
+// The text of a private key file. Kept out of every message and wiped from memory when the last copy goes;
+// copies share one buffer and are safe to read from several threads.
+class PrivateKeyText {
+ public:
+  PrivateKeyText() = default;
+  explicit PrivateKeyText(std::string text);
+  bool empty() const { return !text_ || text_->empty(); }
+
+ private:
+  friend class Connection;
+  friend Status CheckPrivateKey(const PrivateKeyText& key);
+  std::shared_ptr<const std::string> text_;
+};
+
+// Parses the key as an unencrypted private key in one of the standard formats (OpenSSH, PEM PKCS#1 or SEC1,
+// PKCS#8). Fails with "ssh: this private key is passphrase protected" for an encrypted key and with
+// "ssh: no key found" for anything else it cannot read.
+Status CheckPrivateKey(const PrivateKeyText& key);
+
+// What one connection needs: who logs in with which key, whose known-hosts file vouches for the hosts, and
+// the limit on the TCP connection plus SSH handshake.
+struct DialParams {
+  std::string user;
+  PrivateKeyText key;
+  std::string known_hosts_file;
+  std::chrono::seconds connect_timeout{60};
+};
+
+// Splits "host:port" ("[v6]:port" for IPv6). Errors: "address X: missing port in address",
+// "address X: too many colons in address", "address X: invalid port".
+Result<std::pair<std::string, int>> SplitHostPort(std::string_view address);
+
+// How a remote command ended: its exit status, or the signal that ended it, or neither when the server
+// reported nothing.
+struct ExitReport {
+  std::optional<int> status;
+  std::string signal;  // without "SIG"
+  // No error for status 0; otherwise "Process exited with status N" (with " from signal NAME" after a
+  // signal, N then being 128 plus the signal number) or "wait: remote command exited without exit status
+  // or exit signal".
+  std::optional<Error> failure() const;
+};
+
+class Sftp;
+
+// One authenticated SSH connection. Not safe for concurrent use: callers that share one between threads
+// hold mu() while they use it.
+class Connection {
+ public:
+  // Connects over TCP (TCP_NODELAY set), completes the handshake within the connect time-out, checks the
+  // server's host key against params.known_hosts_file only (hashed entries and every key type libssh
+  // knows), and logs in with the key. An unknown or changed host key ends the call before anything is
+  // sent on behalf of the user: "ssh: handshake failed: knownhosts: key is unknown (...)" or
+  // "ssh: handshake failed: knownhosts: key mismatch (...)". Other errors: "ssh: connect to ADDRESS: ..."
+  // and "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain".
+  // cancel (optional) is checked between the steps.
+  static Result<std::unique_ptr<Connection>> Dial(const DialParams& params, std::string_view address,
+                                                  const CancelFlag* cancel = nullptr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs the command line in a new session (the remote login shell interprets it), giving standard output
+  // and standard error to the sinks as they arrive, and waits until the server closes the session.
+  // Errors are failures of the session itself ("ssh: open session: ...", "ssh: exec: ...",
+  // "ssh: connection lost: ..."); a command that ran reports how it ended. A set cancel flag ends the call
+  // with the error "ssh: cancelled" at the session's next traffic.
+  Result<ExitReport> Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
+                          const CancelFlag* cancel = nullptr);
+
+  // Starts the SFTP subsystem on this connection: "sftp: start subsystem: ..." on failure.
+  Result<std::unique_ptr<Sftp>> StartSftp();
+
+  std::mutex& mu() { return mu_; }
+  const std::string& address() const { return address_; }
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl, std::string address);
+  std::unique_ptr<Impl> impl_;
+  std::string address_;
+  std::mutex mu_;
+};
+
+// An open remote file, written from the start.
+class SftpFile {
+ public:
+  ~SftpFile();
+  SftpFile(const SftpFile&) = delete;
+  SftpFile& operator=(const SftpFile&) = delete;
+  // Writes all of data at the current end of what was written: "write PATH: ..." on failure.
+  Status Write(std::string_view data);
+  // Closes the handle: "close PATH: ..." on failure. The destructor closes a file not closed yet.
+  Status Close();
+
+ private:
+  friend class Sftp;
+  struct Impl;
+  explicit SftpFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// An SFTP session on a connection. It may keep the connection's lock (HoldLock) and a share of the
+// connection, so that it stays usable after its creator has gone and no other thread touches the
+// connection while it lives.
+class Sftp {
+ public:
+  ~Sftp();
+  Sftp(const Sftp&) = delete;
+  Sftp& operator=(const Sftp&) = delete;
+
+  // Creates the remote file for writing, replacing and truncating an existing one: "create PATH: ...".
+  Result<std::unique_ptr<SftpFile>> Create(const std::string& path, mode_t mode);
+  // Sets the permission bits of the remote file exactly to mode (the remote umask does not apply):
+  // "chmod PATH: ...".
+  Status Chmod(const std::string& path, mode_t mode);
+
+  // Keeps the connection alive and locked for as long as this session lives.
+  void HoldLock(std::shared_ptr<Connection> conn, std::unique_lock<std::mutex> lock);
+
+ private:
+  friend class Connection;
+  struct Impl;
+  explicit Sftp(std::unique_ptr<Impl> impl);
+  // Declared in this order so that the session ends first, then the lock goes, then the connection.
+  std::shared_ptr<Connection> conn_;
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::exec::ssh

@@ -1,0 +1,440 @@
+// Remote commands and file copies against real OpenSSH servers on test hosts.
+#include "exec/ssh.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/test_hosts.hpp"
+
+namespace corvane::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TestHosts;
+using testing::TestHostsOptions;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+SshConfig ConfigFor(const TestHosts& hosts) {
+  olog::ScopedConsoleCapture quiet;
+  auto config = CreateSSH(hosts.client_key(), "root");
+  EXPECT_TRUE(config) << config.error().text();
+  return *config;
+}
+
+TEST(SshTest, OutputAndErrorAreCapturedWhole) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "printf 'a\\nb\\n'; printf 'e1\\n  ' >&2; echo $HOME");
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.Stdout, "a\nb\n/root\n");
+  EXPECT_EQ(r.Stderr, "e1\n  ");
+
+  // Large output on both streams at once arrives complete.
+  RemoteOutput big = RemoteExecV2(config, hosts.ssh_address(0),
+                                  "head -c 5000000 /dev/zero | tr '\\0' x; head -c 3000000 /dev/zero | tr '\\0' y >&2");
+  ASSERT_TRUE(big.ok()) << big.error->text();
+  EXPECT_EQ(big.Stdout, std::string(5000000, 'x'));
+  EXPECT_EQ(big.Stderr, std::string(3000000, 'y'));
+}
+
+TEST(TestHostsTest, EachHostHasItsAddressAndAPlainRootHome) {
+  TestHosts hosts(2);
+  for (int k = 0; k < 2; ++k) {
+    testing::RunResult addr = hosts.Run(k, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"});
+    EXPECT_EQ(addr.status, 0) << addr.err;
+    EXPECT_NE(addr.out.find(" " + hosts.address(k) + "/24 "), std::string::npos) << addr.out;
+    testing::RunResult home = hosts.Run(k, {"sh", "-c", "echo $HOME; ls -A /root; ls " + hosts.dir(k)});
+    EXPECT_EQ(home.out, "/root\n.ssh\n") << home.err;
+  }
+  EXPECT_EQ(std::getenv("HOME"), hosts.home());
+}
+
+TEST(SshTest, SilentCommandOutlastsTheConnectTimeout) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  config.dial.connect_timeout = 1s;  // limits connection and handshake only
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "sleep 3; echo done");
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.Stdout, "done\n");
+}
+
+TEST(SshTest, NonZeroExitGivesTheStatusErrorAndEmptyOutputFromV2) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  olog::ScopedLogCapture log;
+  const std::string cmd = "echo out; echo bad >&2; exit 3";
+
+  RemoteOutput v2 = RemoteExecV2(config, hosts.ssh_address(0), cmd);
+  ASSERT_TRUE(v2.error);
+  EXPECT_EQ(v2.error->text(), "Process exited with status 3");
+  EXPECT_EQ(v2.Stdout, "");
+  EXPECT_EQ(v2.Stderr, "bad\n");
+  EXPECT_NE(log.text().find("Process exited with status 3"), std::string::npos);
+
+  RemoteOutput once = RemoteExec(config, hosts.ssh_address(0), cmd);
+  ASSERT_TRUE(once.error);
+  EXPECT_EQ(once.error->text(), "Process exited with status 3");
+  EXPECT_EQ(once.Stdout, "out\n");
+  EXPECT_EQ(once.Stderr, "bad\n");
+}
+
+TEST(SshTest, NodeWithoutListenerFailsFastWithoutRetry) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  hosts.StopSshd(0);
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  auto start = Clock::now();
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "true");
+  EXPECT_LT(Clock::now() - start, 10s);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with("ssh: connect to " + hosts.ssh_address(0) + ": ")) << r.error->text();
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  EXPECT_EQ(console.out().find("Timeout"), std::string::npos);
+  EXPECT_EQ(log.text().find("Timeout"), std::string::npos);
+
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0), {});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), r.error->text());
+}
+
+TEST(SshTest, ChangedHostKeyIsRefusedBeforeAnythingRuns) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  hosts.ReplaceHostKey(0);
+  const std::string marker = hosts.dir(0) + "/ran";
+  olog::ScopedLogCapture log;
+
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "touch " + marker);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with("ssh: handshake failed: knownhosts: key mismatch")) << r.error->text();
+  EXPECT_NE(r.error->text().find(hosts.known_hosts_file()), std::string::npos);
+
+  const std::string local = hosts.dir(0) + "/local";
+  fs::create_directories(local);
+  WriteAll(local + "/f", "data");
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0),
+                                  {ConfFiles{"f", local + "/", hosts.dir(0) + "/", "copied", 0644}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), r.error->text());
+
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(hosts.dir(0) + "/copied"));
+  // The server never saw a login attempt.
+  EXPECT_EQ(hosts.SshdLog(0).find("publickey"), std::string::npos) << hosts.SshdLog(0);
+}
+
+TEST(SshTest, UnknownHostIsRefusedBeforeAnythingRuns) {
+  TestHosts hosts(2);
+  SshConfig config = ConfigFor(hosts);
+  const std::string marker = hosts.dir(0) + "/ran";
+
+  // Listed: only the other host. Then: no known-hosts file at all.
+  hosts.WriteKnownHosts(hosts.known_hosts_line(1));
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "touch " + marker);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with("ssh: handshake failed: knownhosts: key is unknown")) << r.error->text();
+  EXPECT_TRUE(RemoteExecV2(config, hosts.ssh_address(1), "true").ok());
+
+  fs::remove(hosts.known_hosts_file());
+  r = RemoteExecV2(config, hosts.ssh_address(0), "touch " + marker);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with("ssh: handshake failed: knownhosts: key is unknown")) << r.error->text();
+
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(hosts.SshdLog(0).find("publickey"), std::string::npos) << hosts.SshdLog(0);
+}
+
+TEST(SshTest, HashedEntriesAndEveryHostKeyType) {
+  TestHosts hosts(3, TestHostsOptions{.host_key_types = {"ed25519", "ecdsa", "rsa"}, .hash_known_hosts = true});
+  std::string known = ReadAll(hosts.known_hosts_file());
+  ASSERT_EQ(Count(known, "|1|"), 3u) << known;
+  SshConfig config = ConfigFor(hosts);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(known.find(hosts.address(k)), std::string::npos);
+    RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(k), "echo ok");
+    ASSERT_TRUE(r.ok()) << k << ": " << r.error->text();
+    EXPECT_EQ(r.Stdout, "ok\n");
+  }
+}
+
+TEST(SshTest, ClientKeysOfEveryStandardFormatLogIn) {
+  TestHosts hosts(1);
+  struct Kind {
+    std::string type, format;
+  };
+  int n = 0;
+  for (const Kind& kind : {Kind{"rsa", "PEM"}, Kind{"rsa", "PKCS8"}, Kind{"ecdsa", ""}, Kind{"ecdsa", "PEM"}}) {
+    const std::string path = hosts.home() + "/.ssh/key" + std::to_string(n++);
+    std::vector<std::string> args = {"ssh-keygen", "-q", "-t", kind.type, "-N", "", "-C", "", "-f", path};
+    if (!kind.format.empty()) args.insert(args.end(), {"-m", kind.format});
+    ASSERT_EQ(testing::RunQuiet(args), 0);
+    hosts.AuthorizeKey(ReadAll(path + ".pub"));
+    SshConfig config;
+    {
+      olog::ScopedConsoleCapture quiet;
+      auto created = CreateSSH(path, "root");
+      ASSERT_TRUE(created) << created.error().text();
+      config = *created;
+    }
+    RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "echo in");
+    ASSERT_TRUE(r.ok()) << kind.type << "/" << kind.format << ": " << r.error->text();
+    EXPECT_EQ(r.Stdout, "in\n");
+  }
+}
+
+TEST(SshTest, KeyNotAuthorizedIsALoginError) {
+  TestHosts hosts(1);
+  const std::string path = hosts.home() + "/.ssh/stranger";
+  ASSERT_EQ(testing::RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path}), 0);
+  olog::ScopedConsoleCapture quiet;
+  auto config = CreateSSH(path, "root");
+  ASSERT_TRUE(config);
+  RemoteOutput r = RemoteExecV2(*config, hosts.ssh_address(0), "true");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
+}
+
+TEST(SshTest, CommandSlowerThanTheFirstLimitIsStartedAgain) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string runs = hosts.dir(0) + "/runs";
+  const std::string cmd =
+      "echo run >> " + runs + "; if [ $(wc -l < " + runs + ") -eq 1 ]; then sleep 8; fi; echo finished";
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  auto start = Clock::now();
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), cmd, RemoteExecLimits{.attempts = {2s, 30s, 30s}});
+  EXPECT_LT(Clock::now() - start, 8s);
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.Stdout, "finished\n");
+  EXPECT_EQ(ReadAll(runs), "run\nrun\n");
+  const std::string warning = "[WARNING] Timeout when running: " + cmd + " " + hosts.ssh_address(0) + " retrying ...\n";
+  EXPECT_EQ(console.out(), warning);
+  EXPECT_EQ(Count(log.text(), warning), 1u);
+}
+
+TEST(SshTest, ThreeTimeoutsGiveTheTimeoutError) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string runs = hosts.dir(0) + "/runs";
+  const std::string cmd = "echo run >> " + runs + "; echo started; sleep 60";
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  auto start = Clock::now();
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), cmd, RemoteExecLimits{.attempts = {1s, 1s, 1s}});
+  EXPECT_LT(Clock::now() - start, 6s);
+  ASSERT_TRUE(r.error);
+  const std::string text = "RemoteExecV2 of node " + hosts.ssh_address(0) + " timeout after 3 retry";
+  EXPECT_EQ(r.error->text(), text);
+  EXPECT_EQ(r.Stdout, "");
+  EXPECT_EQ(r.Stderr, "");
+  const std::string warning = "[WARNING] Timeout when running: " + cmd + " " + hosts.ssh_address(0) + " retrying ...\n";
+  EXPECT_EQ(Count(console.out(), warning), 3u);
+  EXPECT_NE(log.text().find(text), std::string::npos);
+  EXPECT_EQ(ReadAll(runs), "run\nrun\nrun\n");
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  std::string MakeLocal(const TestHosts& hosts) {
+    std::string local = hosts.home() + "/outbox/";
+    fs::create_directories(local);
+    return local;
+  }
+};
+
+TEST_F(CopyTest, StopsAtTheMissingSecondFileAfterCopyingTheFirst) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = MakeLocal(hosts);
+  const std::string remote = hosts.dir(0) + "/";
+  WriteAll(local + "a.conf", "first\n");
+  WriteAll(local + "c.conf", "third\n");
+  olog::ScopedLogCapture log;
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0),
+                                  {
+                                      ConfFiles{"a.conf", local, remote, "a.yaml", 0644},
+                                      ConfFiles{"b.conf", local, remote, "b.yaml", 0644},
+                                      ConfFiles{"c.conf", local, remote, "c.yaml", 0644},
+                                  },
+                                  SftpLimits{.attempts = {10s, 10s, 10s}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "open " + local + "b.conf: No such file or directory");
+  EXPECT_NE(log.text().find(local + "b.conf"), std::string::npos);
+  EXPECT_EQ(ReadAll(remote + "a.yaml"), "first\n");
+  EXPECT_FALSE(fs::exists(remote + "b.yaml"));
+  EXPECT_FALSE(fs::exists(remote + "c.yaml"));
+}
+
+TEST_F(CopyTest, ModesAreExactUnderARemoteUmaskOf077AndExistingFilesAreReplaced) {
+  TestHosts hosts(1, TestHostsOptions{.umask = "077"});
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = MakeLocal(hosts);
+  const std::string remote = hosts.dir(0) + "/";
+
+  // The umask is in force on the host: a file a remote command creates gets 0600.
+  ASSERT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "touch " + remote + "probe").ok());
+  EXPECT_EQ(ModeOf(remote + "probe"), 0600u);
+
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  WriteAll(local + "script.sh", "#!/bin/sh\necho hi\n", 0600);
+  WriteAll(local + "kubeadm.yaml", "kind: x\n", 0600);
+  WriteAll(local + "ca.key", "short\n", 0644);
+  WriteAll(local + "images.tar", big, 0600);
+  WriteAll(remote + "ca.key", std::string(10000, 'z'), 0666);  // longer than what replaces it
+
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0),
+                                  {
+                                      ConfFiles{"script.sh", local, remote, "script.sh", 0755},
+                                      ConfFiles{"kubeadm.yaml", local, remote, "kubeadm.yaml", 0644},
+                                      ConfFiles{"ca.key", local, remote, "ca.key", 0600},
+                                      ConfFiles{"images.tar", local, remote, "images.tar", 0640},
+                                  });
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(ModeOf(remote + "script.sh"), 0755u);
+  EXPECT_EQ(ModeOf(remote + "kubeadm.yaml"), 0644u);
+  EXPECT_EQ(ModeOf(remote + "ca.key"), 0600u);
+  EXPECT_EQ(ModeOf(remote + "images.tar"), 0640u);
+  EXPECT_EQ(ReadAll(remote + "script.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(ReadAll(remote + "ca.key"), "short\n");
+  EXPECT_EQ(ReadAll(remote + "images.tar"), big);
+}
+
+TEST_F(CopyTest, MissingRemoteDirectoryIsAnError) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = MakeLocal(hosts);
+  WriteAll(local + "a", "x");
+  olog::ScopedLogCapture log;
+  const std::string to = hosts.dir(0) + "/no/such/dir/";
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0), {ConfFiles{"a", local, to, "a", 0644}});
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "create " + to + "a: file does not exist");
+  EXPECT_NE(log.text().find(to + "a"), std::string::npos);
+}
+
+TEST_F(CopyTest, SftpSetUpThatTimesOutIsTriedAgain) {
+  // The first start of the subsystem hangs until its channel ends; later ones serve.
+  char tmpl[] = "/tmp/corvane-sftp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string script = std::string(tmpl) + "/slow-sftp";
+  WriteAll(script,
+           "#!/bin/sh\n"
+           "if [ -e /root/sftp-started ]; then exec /usr/lib/openssh/sftp-server; fi\n"
+           "touch /root/sftp-started\n"
+           "sleep 4\n",
+           0755);
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove{tmpl};
+  TestHostsOptions options;
+  options.sftp_subsystem = script;
+  TestHosts hosts(1, options);
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = MakeLocal(hosts);
+  WriteAll(local + "a", "payload");
+  olog::ScopedConsoleCapture console;
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0), {ConfFiles{"a", local, hosts.dir(0) + "/", "a", 0644}},
+                                  SftpLimits{.attempts = {1s, 20s, 20s}});
+  ASSERT_TRUE(copied) << copied.error().text() << "\n" << hosts.SshdLog(0);
+  EXPECT_EQ(ReadAll(hosts.dir(0) + "/a"), "payload");
+  EXPECT_EQ(Count(console.out(), "[INFO] SFTP client set-up timed out, retrying ..."), 1u) << console.out();
+}
+
+TEST_F(CopyTest, ThreeSftpSetUpTimeoutsGiveTheTimeoutError) {
+  TestHostsOptions options;
+  options.sftp_subsystem = "/bin/sleep 30";
+  TestHosts hosts(1, options);
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = MakeLocal(hosts);
+  WriteAll(local + "a", "payload");
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  auto start = Clock::now();
+  auto copied = CopyFilesToRemote(config, hosts.ssh_address(0), {ConfFiles{"a", local, hosts.dir(0) + "/", "a", 0644}},
+                                  SftpLimits{.attempts = {1s, 1s, 1s}});
+  EXPECT_LT(Clock::now() - start, 6s);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "SFTP client set-up failed: timeout after 3 retries");
+  EXPECT_EQ(Count(console.out(), "[INFO] SFTP client set-up timed out, retrying ..."), 3u);
+  EXPECT_NE(log.text().find("SFTP client set-up failed: timeout after 3 retries"), std::string::npos);
+  EXPECT_FALSE(fs::exists(hosts.dir(0) + "/a"));
+}
+
+TEST(SshTest, DebugCopiesRemoteOutputToTheConsoleWhileCapturing) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  ::setenv("DEBUG", "1", 1);
+  RemoteOutput r;
+  std::string out, err;
+  {
+    olog::ScopedConsoleCapture console;
+    r = RemoteExecV2(config, hosts.ssh_address(0), "echo to-out; echo to-err >&2");
+    out = console.out();
+    err = console.err();
+  }
+  ::unsetenv("DEBUG");
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(r.Stdout, "to-out\n");
+  EXPECT_EQ(r.Stderr, "to-err\n");
+  EXPECT_EQ(out, "to-out\n");
+  EXPECT_EQ(err, "to-err\n");
+
+  olog::ScopedConsoleCapture console;
+  EXPECT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "echo quiet").ok());
+  EXPECT_EQ(console.out(), "");
+}
+
+TEST(SshTest, ParallelCallsOnSeveralNodes) {
+  TestHosts hosts(3);
+  SshConfig config = ConfigFor(hosts);
+  std::vector<RemoteOutput> results(6);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = RemoteExecV2(config, hosts.ssh_address(i % 3), "echo " + std::to_string(i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(results[i].ok()) << results[i].error->text();
+    EXPECT_EQ(results[i].Stdout, std::to_string(i) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::exec
