@@ -198,5 +198,14 @@ TEST(RestoreCommandTest, ExactShellCommandWithOneTrailingLineEndRemoved) {
               std::string::npos);
 }
 
+TEST(EtcdCommandTest, WordsThatAreNoOperation) {
+  Status st = HandleEtcdCliOps({"foo", "bar"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "[foo bar] is not a valid options");
+  Status no_addr = HandleEtcdCliOps({"fullrestore"});
+  ASSERT_FALSE(no_addr);
+  EXPECT_EQ(no_addr.error().text(), "etcd fullrestore needs the address of this node");
+}
+
 }  // namespace
 }  // namespace corvane::etcd
