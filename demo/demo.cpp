@@ -1,0 +1,58 @@
+// A guided run of corvane on simulated nodes: each node is a sandbox (private mount namespace with scratch
+// layers over /etc, /usr, /var and /tmp) whose host tools are stand-ins answering from a state directory,
+// so nothing on this machine changes. Prints each command and what corvane answered.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "harness/sandbox.hpp"
+#include "harness/standins/host_tools.hpp"
+
+using corvane::testing::HostTools;
+using corvane::testing::RunOptions;
+using corvane::testing::Sandbox;
+
+namespace {
+
+void Show(const Sandbox& node, const std::string& title, const std::vector<std::string>& args,
+          const RunOptions& opts = {}) {
+  std::string line = "corvane";
+  for (const auto& a : args) line += " " + a;
+  std::printf("\n\033[1m# %s\n$ %s\033[0m", title.c_str(), line.c_str());
+  auto r = node.Run(args, opts);
+  std::printf("%s%s(exit status %d)\n", r.out.c_str(), r.err.c_str(), r.status);
+}
+
+}  // namespace
+
+int main() {
+  const RunOptions color{.env = {{"TERM", "xterm-256color"}}};
+  {
+    Sandbox node;
+    Show(node, "No command word: the usage text", {});
+    Show(node, "A non-root user is refused", {"down"}, RunOptions{.as_nobody = true});
+    Show(node, "Images of a supported release", {"image", "v1.13.5"}, color);
+    Show(node, "A release the catalogue does not support", {"image", "1.11.0"}, color);
+    Show(node, "dry-run option errors", {"dry-run", "master", "--skip"});
+  }
+  {
+    Sandbox node;
+    HostTools tools(node);
+    tools.Healthy();
+    Show(node, "A healthy simulated master", {"dry-run", "master"}, color);
+  }
+  {
+    Sandbox node;
+    HostTools tools(node);
+    tools.Healthy();
+    tools.SetOpenPorts({"22/tcp"});
+    tools.SetMasquerade(false);
+    tools.SetSelinux("Enforcing");
+    tools.SetUnit("docker", "inactive", "dead", "disabled");
+    Show(node, "A simulated master with closed ports, no masquerading, SELinux enforcing, docker stopped",
+         {"dry-run", "master"}, color);
+    Show(node, "The same node repaired where corvane can (--assume=yes)", {"dry-run", "master", "--assume=yes"}, color);
+    std::printf("\nfirewall ports opened on the simulated node:\n%s", tools.State("fw/ports").c_str());
+  }
+  return 0;
+}
