@@ -61,6 +61,13 @@ Result<std::vector<std::string>> GrepManifest(const std::string& pattern) {
   return r.out;
 }
 
+// The member list, with a failure logged.
+Result<std::vector<EtcdMember>> ListMembers(EtcdClient& client) {
+  auto members = client.MemberList();
+  if (!members) olog::Log(members.error().text());
+  return members;
+}
+
 bool IsRetryable(const std::string& text) {
   return text == "etcdserver: unhealthy cluster" ||
          text == "etcdserver: re-configuration failed due to not enough started members";
@@ -152,31 +159,23 @@ Result<std::string> EtcdAPI::GetEtcdClusterStr(const std::string& name) {
     return ss.str();
   }
   TRY_ASSIGN(auto client, NewEtcdCliV2());
-  auto members = client->MemberList();
-  if (!members) {
-    olog::Log(members.error().text());
-    return Fail(members.error());
-  }
+  TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
   std::vector<std::string> entries;
-  for (const EtcdMember& m : *members) entries.push_back((m.name.empty() ? name : m.name) + "=" + FirstPeer(m));
+  for (const EtcdMember& m : members) entries.push_back((m.name.empty() ? name : m.name) + "=" + FirstPeer(m));
   return utils::Join(entries, ",");
 }
 
 Status EtcdAPI::ReAddMember(const std::string& addr) {
   TRY_ASSIGN(auto client, NewEtcdCliV2());
-  auto members = client->MemberList();
-  if (!members) {
-    olog::Log(members.error().text());
-    return Fail(members.error());
-  }
+  TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
   std::uint64_t old_id = 0;
-  for (const EtcdMember& m : *members) {
+  for (const EtcdMember& m : members) {
     if (FirstPeer(m).find(addr) != std::string::npos) {
       old_id = m.id;
       break;
     }
   }
-  if (old_id != 0 && members->size() > 2) {
+  if (old_id != 0 && members.size() > 2) {
     if (Status st = client->MemberRemove(old_id); !st) {
       olog::Log(st.error().text());
       return st;
@@ -215,13 +214,9 @@ Status EtcdAPI::AddMemberRetry(EtcdClient* client, const std::string& addr, int 
 
 Result<std::vector<std::string>> EtcdAPI::MemberListV2() {
   TRY_ASSIGN(auto client, NewEtcdCliV2());
-  auto members = client->MemberList();
-  if (!members) {
-    olog::Log(members.error().text());
-    return Fail(members.error());
-  }
+  TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
   std::vector<std::string> entries;
-  for (const EtcdMember& m : *members) {
+  for (const EtcdMember& m : members) {
     olog::Out(MemberText(m) + "\n");
     entries.push_back(m.name + "=" + FirstPeer(m));
   }
@@ -230,12 +225,8 @@ Result<std::vector<std::string>> EtcdAPI::MemberListV2() {
 
 Result<std::uint64_t> EtcdAPI::GetMemberIdV2(const std::string& addr) {
   TRY_ASSIGN(auto client, NewEtcdCliV2());
-  auto members = client->MemberList();
-  if (!members) {
-    olog::Log(members.error().text());
-    return Fail(members.error());
-  }
-  for (const EtcdMember& m : *members) {
+  TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
+  for (const EtcdMember& m : members) {
     if (FirstPeer(m).find(addr) != std::string::npos) {
       olog::Out(fmt::format("{} {} {} {}\n", m.id, m.name, utils::FormatList(m.peer_urls),
                             utils::FormatList(m.client_urls)));
