@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "exec/spawn.hpp"
 
@@ -106,6 +107,15 @@ std::vector<std::string> Registry::Catalog() const {
   }
   std::sort(repos.begin(), repos.end());
   return repos;
+}
+
+std::string ConfigAuth(const std::string& user, const std::string& password) {
+  const std::string plain = user + ":" + password;
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -38,4 +38,7 @@ class Registry {
   std::unique_ptr<BackgroundProcess> server_;
 };
 
+// The "auth" value a client configuration holds for user and password: standard base64 of "user:password".
+std::string ConfigAuth(const std::string& user, const std::string& password);
+
 }  // namespace corvane::testing

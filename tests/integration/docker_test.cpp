@@ -27,24 +27,6 @@ using testing::ScopedEnv;
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "s3cret-Pa55";
 
-std::string Base64Std(const std::string& s) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (i < s.size()) {
-    unsigned v = (unsigned char)s[i] << 16 | (i + 1 < s.size() ? (unsigned char)s[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 class DockerEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -91,7 +73,7 @@ class DockerEngineTest : public ::testing::Test {
     std::ofstream(config_dir_ + "/.docker/config.json") << json;
   }
   std::string AuthsFor(const std::string& host) {
-    return R"({"auths":{")" + host + R"(":{"auth":")" + Base64Std(std::string(kUser) + ":" + kPassword) + R"("}}})";
+    return R"({"auths":{")" + host + R"(":{"auth":")" + testing::ConfigAuth(kUser, kPassword) + R"("}}})";
   }
   void RemoveLocal(const std::string& ref) { engine_->Docker({"rmi", "-f", ref}); }
 
@@ -154,7 +136,7 @@ TEST_F(DockerEngineTest, CredentialsFromConfigFileAndHelper) {
   for (const std::string& text : {log.text(), console.out(), console.err()}) {
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
     EXPECT_EQ(text.find(want), std::string::npos) << text;
-    EXPECT_EQ(text.find(Base64Std(std::string(kUser) + ":" + kPassword)), std::string::npos) << text;
+    EXPECT_EQ(text.find(testing::ConfigAuth(kUser, kPassword)), std::string::npos) << text;
   }
 }
 

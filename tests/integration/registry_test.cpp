@@ -22,24 +22,6 @@ constexpr const char* kPassword = "Reg1stry-pass";
 const std::string kGreenPushed = "\x1b[32mpushed: \x1b[0m ";
 const std::string kRedFailed = "\x1b[31mpush failed for \x1b[0m ";
 
-std::string Base64(const std::string& s) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (i < s.size()) {
-    unsigned v = (unsigned char)s[i] << 16 | (i + 1 < s.size() ? (unsigned char)s[i + 1] << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 class RegistryCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,7 +45,7 @@ class RegistryCommandTest : public ::testing::Test {
   void LoginToDest() {
     box_.WriteFile("/tmp/dockercfg/.docker/config.json",
                    R"({"auths":{")" + dest_->address() + R"(":{"auth":")" +
-                       Base64(std::string(kUser) + ":" + kPassword) + R"("}}})");
+                       testing::ConfigAuth(kUser, kPassword) + R"("}}})");
   }
   RunResult RunRegistry(const std::vector<std::string>& words, std::map<std::string, std::string> env = {}) {
     env["DOCKER_HOST"] = engine_->host();
