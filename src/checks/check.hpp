@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console/message.hpp"
+#include "exec/ssh.hpp"
 #include "release/rpm.hpp"
 #include "util/error.hpp"
 
@@ -52,12 +53,12 @@ struct SystemCheck {
   // Sets the FORWARD policy and loads the Kubernetes sysctl file, plus non-local binding with
   // Keepalived; records each failure and goes on.
   void FixEnvExtra(const SystemFeature& feature);
-  // Runs "yum list installed corvane" on the node ("address:22") through remote, which carries the
-  // caller's SSH settings and the remote runner with its deadlines and retries. When that fails, records
+  // Runs "yum list installed corvane" on the node ("address:22") through exec::RemoteExecV2 with the
+  // caller's SSH settings (so with its deadlines and retries). When that fails, records
   // the failure and then "Invalid system configurations" with the fix-up "yum install
   // corvane-<local version>.el7". Returns an error only when the local version cannot be read (rpm's
   // error, after its failure line; the caller ends the command with it).
-  Status RemoteCorvaneVersion(const release::RemoteExec& remote, const std::string& node);
+  Status RemoteCorvaneVersion(const exec::SshConfig& config, const std::string& node);
   // Prints every recorded message at "ERROR", in order.
   void PrintAllTerminalCmdErrors();
 

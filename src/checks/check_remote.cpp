@@ -2,16 +2,17 @@
 #include <fmt/format.h>
 
 #include "checks/check.hpp"
+#include "exec/ssh.hpp"
 
 namespace corvane::checks {
 
-Status SystemCheck::RemoteCorvaneVersion(const release::RemoteExec& remote, const std::string& node) {
+Status SystemCheck::RemoteCorvaneVersion(const exec::SshConfig& config, const std::string& node) {
   constexpr std::string_view kPackage = "corvane";
   const std::string command = fmt::format("yum list installed {}", kPackage);
-  release::RemoteOutput r = remote(node, command);
+  exec::RemoteOutput r = exec::RemoteExecV2(config, node, command);
   if (!r.error) return Ok();
   record("corvaneVersion",
-         fmt::format("failed to run remote cmd: '{}' {} {} {}", command, r.out, r.err, r.error->text()));
+         fmt::format("failed to run remote cmd: '{}' {} {} {}", command, r.Stdout, r.Stderr, r.error->text()));
   TRY_ASSIGN(std::string version, release::getRPMVersion(kPackage));
   record("corvaneVersion", "Invalid system configurations",
          std::vector<std::string>{fmt::format("yum install {}-{}.el7", kPackage, version)});

@@ -5,6 +5,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::release {
@@ -43,23 +44,23 @@ Result<std::string> GetMajorVersion(std::string_view name) {
   return v->substr(0, v->find('-'));
 }
 
-Result<std::string> getRemoteRpmVersion(const RemoteExec& remote, const std::string& host_port,
+Result<std::string> getRemoteRpmVersion(const exec::SshConfig& config, const std::string& host_port,
                                         std::string_view name) {
-  RemoteOutput r = remote(host_port, fmt::format("rpm -q {}", name));
-  if (r.error) return Fail(fmt::format("Error geting remote rom version, {}, {}", r.error->text(), r.err));
-  std::string_view out = r.out;
+  exec::RemoteOutput r = exec::RemoteExecV2(config, host_port, fmt::format("rpm -q {}", name));
+  if (r.error) return Fail(fmt::format("Error geting remote rom version, {}, {}", r.error->text(), r.Stderr));
+  std::string_view out = r.Stdout;
   while (!out.empty() && (out.front() == '\n' || out.front() == '\r')) out.remove_prefix(1);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.remove_suffix(1);
   return getNumericVersion(utils::TrimSpace(out), name);
 }
 
-Status MatchRemoteVersion(std::string_view name, const MasterSet& masters, const RemoteExec& remote) {
+Status MatchRemoteVersion(std::string_view name, const MasterSet& masters, const exec::SshConfig& config) {
   if (masters.SingleMaster) return Ok();
   Result<std::string> local = getRPMVersion(name);
   if (!local) return Fail(fmt::format("Failed to get {} version on the local node: {}", name, local.error().text()));
   for (const std::string& node : masters.Nodes) {
     if (node == masters.MyIp) continue;
-    Result<std::string> other = getRemoteRpmVersion(remote, node + ":22", name);
+    Result<std::string> other = getRemoteRpmVersion(config, node + ":22", name);
     if (!other || *other != *local) return Fail(fmt::format("Version of {} is not same on remote node {}", name, node));
   }
   return Ok();

@@ -4,12 +4,11 @@
 // architecture: kubeadm-1.12.10-1.0.10.el7.x86_64 gives 1.12.10-1.0.10.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exec/ssh.hpp"
 #include "util/error.hpp"
 
 namespace corvane::release {
@@ -26,19 +25,11 @@ Result<std::string> getRPMVersion(std::string_view name);
 // The version piece (before the first "-") of getRPMVersion; its error is logged and returned.
 Result<std::string> GetMajorVersion(std::string_view name);
 
-// What one remote command gave back: its output, its error output, and the error when it failed.
-struct RemoteOutput {
-  std::string out;
-  std::string err;
-  std::optional<Error> error;
-};
-// Runs a command line on "host:port" with the caller's SSH settings (remote execution with its deadlines
-// and retries is bound in by the caller).
-using RemoteExec = std::function<RemoteOutput(const std::string& host_port, const std::string& command)>;
-
-// The version-release of name on the node at host_port ("rpm -q <name>" there). Error
-// "Error geting remote rom version, %s, %s" (the error text, the remote error output).
-Result<std::string> getRemoteRpmVersion(const RemoteExec& remote, const std::string& host_port,
+// The version-release of name on the node at host_port ("rpm -q <name>" run there through
+// exec::RemoteExecV2 with config, so with its deadlines and retries). Error
+// "Error geting remote rom version, %s, %s" (the error text, the remote error output); a remote answer
+// without a ".el7" version fails as getNumericVersion does.
+Result<std::string> getRemoteRpmVersion(const exec::SshConfig& config, const std::string& host_port,
                                         std::string_view name);
 
 // The masters a version check walks: every node address of the cluster, this node's own address, and
@@ -52,7 +43,7 @@ struct MasterSet {
 // Checks that every other master (port 22) has the same version-release of name as this node; a single
 // master checks nothing. Errors: "Failed to get %s version on the local node: %s",
 // "Version of %s is not same on remote node %s" (a node that cannot be asked counts as different).
-Status MatchRemoteVersion(std::string_view name, const MasterSet& masters, const RemoteExec& remote);
+Status MatchRemoteVersion(std::string_view name, const MasterSet& masters, const exec::SshConfig& config);
 
 // Whether version of name is installed ("yum list installed <name>-<version>"). false without error when
 // yum answers "No matching Packages"; any other failure gives

@@ -8,6 +8,7 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fake_spawn.hpp"
 
 namespace corvane::checks {
@@ -316,17 +317,20 @@ TEST_F(ChecksTest, FixEnvExtraSetsNonLocalBindingOnlyForKeepalived) {
 TEST_F(ChecksTest, RemotePackageCheck) {
   std::vector<std::string> asked;
   auto remote = [&](bool ok) {
-    return [&asked, ok](const std::string& node, const std::string& command) {
-      asked.push_back(node + " " + command);
-      if (ok) return release::RemoteOutput{.out = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
-      return release::RemoteOutput{.err = "Error: No matching Packages to list\n",
-                                   .error = Error("Process exited with status 1")};
-    };
+    return exec::ScopedRemoteSeam({.exec = [&asked, ok](const exec::SshConfig&, std::string_view node,
+                                                        std::string_view command) {
+      asked.push_back(std::string(node) + " " + std::string(command));
+      if (ok) return exec::RemoteOutput{.Stdout = "Installed Packages\ncorvane.x86_64 0.1.0-1.el7 @local\n"};
+      return exec::RemoteOutput{.Stderr = "Error: No matching Packages to list\n",
+                                .error = Error("Process exited with status 1")};
+    }});
   };
+  const exec::SshConfig config;
   {
     FakeSpawn fake;
+    auto seam = remote(true);
     SystemCheck sc;
-    EXPECT_TRUE(sc.RemoteCorvaneVersion(remote(true), "198.18.0.3:22"));
+    EXPECT_TRUE(sc.RemoteCorvaneVersion(config, "198.18.0.3:22"));
     EXPECT_EQ(sc.ReturnCode, 0);
     EXPECT_TRUE(fake.commands_ran().empty());
     EXPECT_EQ(asked, std::vector<std::string>{"198.18.0.3:22 yum list installed corvane"});
@@ -335,8 +339,9 @@ TEST_F(ChecksTest, RemotePackageCheck) {
     // A failed remote query counts twice: the failure and the fix-up with the local version.
     FakeSpawn fake;
     fake.On("rpm -q corvane", FakeAnswer{.out = "corvane-0.1.0-1.2.el7.x86_64\n"});
+    auto seam = remote(false);
     SystemCheck sc;
-    EXPECT_TRUE(sc.RemoteCorvaneVersion(remote(false), "198.18.0.3:22"));
+    EXPECT_TRUE(sc.RemoteCorvaneVersion(config, "198.18.0.3:22"));
     EXPECT_EQ(Reasons(sc), (std::vector<std::string>{
                                "corvaneVersion: failed to run remote cmd: 'yum list installed corvane'  Error: No "
                                "matching Packages to list\n Process exited with status 1",
@@ -347,8 +352,9 @@ TEST_F(ChecksTest, RemotePackageCheck) {
     // Without a local version there is nothing to suggest: the error goes back to the command.
     FakeSpawn fake;
     fake.On("rpm -q corvane", FakeAnswer{.out = "package corvane is not installed", .exit_status = 1});
+    auto seam = remote(false);
     SystemCheck sc;
-    Status st = sc.RemoteCorvaneVersion(remote(false), "198.18.0.3:22");
+    Status st = sc.RemoteCorvaneVersion(config, "198.18.0.3:22");
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "exit status 1");
     EXPECT_EQ(sc.ReturnCode, 1);

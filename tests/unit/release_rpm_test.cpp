@@ -4,6 +4,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fake_spawn.hpp"
 
 namespace corvane::release {
@@ -81,30 +82,32 @@ TEST(RpmVersionTest, IsRpmInstalled) {
       << r.error().text();
 }
 
-// A recording stand-in for remote execution: answers by address.
+// Replaces remote execution while it lives: answers by address, records "address command"; an address
+// without an answer is unreachable.
 struct FakeRemote {
-  std::map<std::string, RemoteOutput> answers;
+  std::map<std::string, exec::RemoteOutput> answers;
   std::vector<std::string> calls;
-  RemoteExec fn() {
-    return [this](const std::string& host_port, const std::string& command) {
-      calls.push_back(host_port + " " + command);
-      auto it = answers.find(host_port);
-      return it == answers.end() ? RemoteOutput{.error = Error("dial tcp " + host_port + ": connection refused")}
-                                 : it->second;
-    };
-  }
+  exec::ScopedRemoteSeam seam{{.exec = [this](const exec::SshConfig&, std::string_view address,
+                                              std::string_view command) {
+    calls.push_back(std::string(address) + " " + std::string(command));
+    auto it = answers.find(std::string(address));
+    return it == answers.end()
+               ? exec::RemoteOutput{.error = Error("dial tcp " + std::string(address) + ": connection refused")}
+               : it->second;
+  }}};
 };
 
 TEST(RpmVersionTest, GetRemoteRpmVersion) {
   FakeRemote remote;
-  remote.answers["198.18.0.2:22"] = {.out = "\r\n  kubeadm-1.12.10-1.0.10.el7.x86_64 \r\n"};
-  remote.answers["198.18.0.3:22"] = {.err = "sh: rpm: command not found", .error = Error("exit status 127")};
-  remote.answers["198.18.0.4:22"] = {.out = "package kubeadm is not installed\n"};
+  remote.answers["198.18.0.2:22"] = {.Stdout = "\r\n  kubeadm-1.12.10-1.0.10.el7.x86_64 \r\n"};
+  remote.answers["198.18.0.3:22"] = {.Stderr = "sh: rpm: command not found", .error = Error("exit status 127")};
+  remote.answers["198.18.0.4:22"] = {.Stdout = "package kubeadm is not installed\n"};
+  const exec::SshConfig config;
 
-  EXPECT_EQ(getRemoteRpmVersion(remote.fn(), "198.18.0.2:22", "kubeadm").value(), "1.12.10-1.0.10");
-  EXPECT_EQ(getRemoteRpmVersion(remote.fn(), "198.18.0.3:22", "kubeadm").error().text(),
+  EXPECT_EQ(getRemoteRpmVersion(config, "198.18.0.2:22", "kubeadm").value(), "1.12.10-1.0.10");
+  EXPECT_EQ(getRemoteRpmVersion(config, "198.18.0.3:22", "kubeadm").error().text(),
             "Error geting remote rom version, exit status 127, sh: rpm: command not found");
-  EXPECT_FALSE(getRemoteRpmVersion(remote.fn(), "198.18.0.4:22", "kubeadm"));
+  EXPECT_FALSE(getRemoteRpmVersion(config, "198.18.0.4:22", "kubeadm"));
   EXPECT_EQ(remote.calls.front(), "198.18.0.2:22 rpm -q kubeadm");
 }
 
@@ -113,28 +116,29 @@ TEST(RpmVersionTest, MatchRemoteVersion) {
   olog::ScopedLogCapture log;
   olog::ScopedConsoleCapture console;
   fake.On("rpm -q corvane", FakeAnswer{.out = "corvane-1.3.0-2.el7.x86_64"});
-  const RemoteOutput same{.out = "corvane-1.3.0-2.el7.x86_64\n"};
-  const RemoteOutput older{.out = "corvane-1.2.9-1.el7.x86_64\n"};
+  const exec::RemoteOutput same{.Stdout = "corvane-1.3.0-2.el7.x86_64\n"};
+  const exec::RemoteOutput older{.Stdout = "corvane-1.2.9-1.el7.x86_64\n"};
+  const exec::SshConfig config;
   MasterSet masters{.Nodes = {"198.18.0.1", "198.18.0.2", "198.18.0.3"}, .MyIp = "198.18.0.1"};
 
   {  // every other master asked, on port 22, in order; this node is skipped
     FakeRemote remote;
     remote.answers = {{"198.18.0.2:22", same}, {"198.18.0.3:22", same}};
-    EXPECT_TRUE(MatchRemoteVersion("corvane", masters, remote.fn()));
+    EXPECT_TRUE(MatchRemoteVersion("corvane", masters, config));
     EXPECT_EQ(remote.calls,
               (std::vector<std::string>{"198.18.0.2:22 rpm -q corvane", "198.18.0.3:22 rpm -q corvane"}));
   }
   {  // the first different master is named and the walk stops there
     FakeRemote remote;
     remote.answers = {{"198.18.0.2:22", older}, {"198.18.0.3:22", older}};
-    EXPECT_EQ(MatchRemoteVersion("corvane", masters, remote.fn()).error().text(),
+    EXPECT_EQ(MatchRemoteVersion("corvane", masters, config).error().text(),
               "Version of corvane is not same on remote node 198.18.0.2");
     EXPECT_EQ(remote.calls.size(), 1u);
   }
   {  // an unreachable master counts as different
     FakeRemote remote;
     remote.answers = {{"198.18.0.2:22", same}};
-    EXPECT_EQ(MatchRemoteVersion("corvane", masters, remote.fn()).error().text(),
+    EXPECT_EQ(MatchRemoteVersion("corvane", masters, config).error().text(),
               "Version of corvane is not same on remote node 198.18.0.3");
   }
   {  // a single master checks nothing, even with other nodes listed
@@ -142,14 +146,14 @@ TEST(RpmVersionTest, MatchRemoteVersion) {
     size_t ran = fake.commands_ran().size();
     MasterSet single = masters;
     single.SingleMaster = true;
-    EXPECT_TRUE(MatchRemoteVersion("corvane", single, remote.fn()));
+    EXPECT_TRUE(MatchRemoteVersion("corvane", single, config));
     EXPECT_TRUE(remote.calls.empty());
     EXPECT_EQ(fake.commands_ran().size(), ran);
   }
   {  // no local package: nothing remote is asked
     FakeRemote remote;
     fake.On("rpm -q corvane", FakeAnswer{.out = "package corvane is not installed", .exit_status = 1});
-    EXPECT_EQ(MatchRemoteVersion("corvane", masters, remote.fn()).error().text(),
+    EXPECT_EQ(MatchRemoteVersion("corvane", masters, config).error().text(),
               "Failed to get corvane version on the local node: exit status 1");
     EXPECT_TRUE(remote.calls.empty());
   }
