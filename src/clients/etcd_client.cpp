@@ -7,6 +7,7 @@
 
 #include "clients/etcd_snapshot.hpp"
 #include "etcdserver.grpc.pb.h"
+#include "util/files.hpp"
 
 namespace corvane::etcd {
 namespace {
@@ -17,14 +18,6 @@ Error FromGrpc(const grpc::Status& st) {
   std::string msg = st.error_message();
   if (msg.empty()) msg = "grpc error code " + std::to_string(static_cast<int>(st.error_code()));
   return Error(msg);
-}
-
-Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("open " + path + ": no such file or unreadable");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 EtcdMember FromProto(const etcdserverpb::Member& m) {
@@ -125,9 +118,9 @@ class GrpcEtcdClient final : public EtcdClient {
 Result<std::unique_ptr<EtcdClient>> DialEtcd(const ClientConfig& config) {
   if (config.endpoints.empty()) return Fail("etcdclient: no available endpoints");
   grpc::SslCredentialsOptions ssl;
-  TRY_ASSIGN(ssl.pem_root_certs, ReadWhole(config.tls.ca_file));
-  TRY_ASSIGN(ssl.pem_cert_chain, ReadWhole(config.tls.cert_file));
-  TRY_ASSIGN(ssl.pem_private_key, ReadWhole(config.tls.key_file));
+  TRY_ASSIGN(ssl.pem_root_certs, utils::ReadWholeFile(config.tls.ca_file));
+  TRY_ASSIGN(ssl.pem_cert_chain, utils::ReadWholeFile(config.tls.cert_file));
+  TRY_ASSIGN(ssl.pem_private_key, utils::ReadWholeFile(config.tls.key_file));
   grpc::ChannelArguments args;
   // Snapshot chunks and member lists are small, but leave room for large responses.
   args.SetMaxReceiveMessageSize(-1);

@@ -43,7 +43,7 @@ Result<std::string> Credential(const YAML::Node& n, const char* data_key, const 
     if (!decoded) return Fail(fmt::format("invalid {} in kubeconfig: {}", data_key, decoded.error().text()));
     return *decoded;
   }
-  if (std::string file = Text(n, file_key); !file.empty()) return ReadWholeFile(Resolve(file, base_dir));
+  if (std::string file = Text(n, file_key); !file.empty()) return utils::ReadWholeFile(Resolve(file, base_dir));
   return std::string();
 }
 
@@ -105,14 +105,6 @@ std::string EncodeBase64(std::string_view data) {
   return out;
 }
 
-Result<std::string> ReadWholeFile(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return Fail(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 Result<KubeConfig> ParseKubeConfig(std::string_view text, std::string_view base_dir) {
   YAML::Node root;
   try {
@@ -143,7 +135,7 @@ Result<KubeConfig> ParseKubeConfig(std::string_view text, std::string_view base_
     TRY_ASSIGN(cfg.key_pem, Credential(user, "client-key-data", "client-key", base_dir));
     cfg.token = Text(user, "token");
     if (std::string file = Text(user, "tokenFile"); cfg.token.empty() && !file.empty()) {
-      TRY_ASSIGN(std::string token, ReadWholeFile(Resolve(file, base_dir)));
+      TRY_ASSIGN(std::string token, utils::ReadWholeFile(Resolve(file, base_dir)));
       while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
       cfg.token = std::move(token);
     }
@@ -157,7 +149,7 @@ Result<KubeConfig> ParseKubeConfig(std::string_view text, std::string_view base_
 }
 
 Result<KubeConfig> LoadKubeConfig(std::string_view path) {
-  TRY_ASSIGN(std::string text, ReadWholeFile(path));
+  TRY_ASSIGN(std::string text, utils::ReadWholeFile(path));
   std::string dir(path);
   size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "" : dir.substr(0, slash);

@@ -31,9 +31,6 @@ Result<std::string> DecodeBase64(std::string_view text);
 // Encodes standard base64 with padding.
 std::string EncodeBase64(std::string_view data);
 
-// Reads a whole file. Fails with "open <path>: <reason>".
-Result<std::string> ReadWholeFile(std::string_view path);
-
 // The "host:port" part of a server URL ("https://10.0.0.1:6443" gives "10.0.0.1:6443").
 std::string ServerHostPort(std::string_view server);
 

@@ -63,26 +63,8 @@ Status Logged(Status s) {
 }  // namespace
 
 Result<std::string> ReadTextFile(std::string_view path) {
-  std::string p(path);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    Error e = SysError("open", path, errno);
-    olog::Log(e.text());
-    return std::unexpected(e);
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = SysError("read", path, errno);
-      olog::Log(e.text());
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto text = utils::ReadWholeFile(path);
+  if (!text) olog::Log(text.error().text());
   return text;
 }
 

@@ -9,11 +9,34 @@
 #include <cstring>
 #include <memory>
 
+#include <unistd.h>
+
 namespace corvane::utils {
 
 std::string ErrnoText(int e) {
   char buf[256];
   return std::string(strerror_r(e, buf, sizeof buf));
+}
+
+Result<std::string> ReadWholeFile(std::string_view path) {
+  const std::string p(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + p + ": " + ErrnoText(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail("read " + p + ": " + ErrnoText(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 Result<std::vector<FileEntry>> GetFiles(std::string_view dir, std::string_view ext) {

@@ -24,6 +24,9 @@ struct FileEntry {
 // An unreadable directory returns the system error; no match returns "no files where found in<dir>".
 Result<std::vector<FileEntry>> GetFiles(std::string_view dir, std::string_view ext);
 
+// The whole content of a file. Fails with "open <path>: <reason>" or "read <path>: <reason>".
+Result<std::string> ReadWholeFile(std::string_view path);
+
 // The text of errno value e, as the system describes it.
 std::string ErrnoText(int e);
 
