@@ -4,6 +4,8 @@
 // apply. Also checks that `cmake --install` lays the templates where the product reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "harness/private_mounts.hpp"
 #include <re2/re2.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -35,6 +37,7 @@ namespace corvane::config {
 namespace {
 
 using ::testing::HasSubstr;
+using corvane::testing::InPrivateMounts;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
@@ -399,18 +402,6 @@ TEST(ShellTemplatesTest, ScriptsPassShAndShellcheck) {
 }
 
 // ---- manifests -------------------------------------------------------------------------------------
-
-bool InPrivateMounts(const std::string& hide, const std::function<bool()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", hide.c_str(), "tmpfs", 0, nullptr) == 0 && body();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void CheckPodSpec(const YAML::Node& tmpl, const YAML::Node& selector, const std::string& what) {
   for (const auto& kv : selector["matchLabels"]) {

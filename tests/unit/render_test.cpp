@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "harness/private_mounts.hpp"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@ namespace corvane::config {
 namespace {
 
 using ::testing::HasSubstr;
+using corvane::testing::InPrivateMounts;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -47,20 +50,6 @@ std::string Slurp(const std::string& path) {
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-// Runs body in a child process with its own mount namespace, where tmpfs hides `hide` (so fixed node paths
-// can be laid out without touching the host). Returns true when the body returned true.
-bool InPrivateMounts(const std::string& hide, const std::function<bool()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              ::mount("tmpfs", hide.c_str(), "tmpfs", 0, nullptr) == 0 && body();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The document of the given kind in a multi-document YAML text.
