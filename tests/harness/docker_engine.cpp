@@ -56,7 +56,9 @@ DockerEngine::DockerEngine() {
       std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", kDockerd,
                                "--data-root=" + dir_ + "/data", "--exec-root=" + dir_ + "/exec",
                                "--pidfile=" + dir_ + "/docker.pid", "--host=unix://" + socket_, "--bridge=none",
-                               "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false"},
+                               "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false",
+                               std::string("--add-runtime=bounded=") + CORVANE_BOUNDED_RUNTIME,
+                               "--default-runtime=bounded"},
       dir_ + "/dockerd.log");
   ready_ = daemon_->started() &&
            WaitUntil(60000, [&] { return SocketAnswers(socket_) && Docker({"version"}, 20).status == 0; });
@@ -101,20 +103,6 @@ bool DockerEngine::ImportImage(const std::string& ref, std::string* why) const {
   CliResult imported = Docker({"import", tar, ref});
   if (imported.status != 0 && why != nullptr) *why = imported.out + imported.err;
   return imported.status == 0;
-}
-
-bool DockerEngine::CanRunPrivileged() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("CapBnd:", 0) != 0) continue;
-    unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-    unsigned long long last = 0;
-    std::ifstream lc("/proc/sys/kernel/cap_last_cap");
-    lc >> last;
-    unsigned long long all = last >= 63 ? ~0ULL : ((1ULL << (last + 1)) - 1);
-    return (caps & all) == all;
-  }
-  return false;
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

@@ -1,6 +1,8 @@
 // A real Docker engine (dockerd from the distribution) owned by a test: its own data root, exec root,
 // pid file and unix socket in a scratch directory, no bridge and no iptables changes, inside a mount
-// namespace of its own. Test images are built offline with "docker import" of a busybox root file system.
+// namespace of its own. Containers run through runc behind a wrapper that drops the capabilities this
+// machine's bounding set lacks, so privileged containers start even where the machine is itself
+// confined. Test images are built offline with "docker import" of a busybox root file system.
 #pragma once
 
 #include <memory>
@@ -38,8 +40,6 @@ class DockerEngine {
   // Creates the image `ref` from a busybox root file system that also holds /component with `ref` in
   // it (so every reference gets its own content). Returns false (the client's output in *why) on failure.
   bool ImportImage(const std::string& ref, std::string* why = nullptr) const;
-  // Whether a privileged container can start here (the process holds every capability).
-  static bool CanRunPrivileged();
 
  private:
   std::string dir_;

@@ -242,14 +242,6 @@ TEST_F(DockerEngineTest, DockerRunReportsExitStatus) {
   ASSERT_TRUE(engine_->ImportImage(image));
   auto api = NewDockerCli(open_->address());
   ASSERT_TRUE(api);
-  if (!DockerEngine::CanRunPrivileged()) {
-    // The engine refuses to start the container: that error comes back unchanged, and the wait that was
-    // registered for it does not hang.
-    auto refused = api->DockerRun(false, image, {}, {"/bin/true"});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().text().starts_with("Error response from daemon: ")) << refused.error().text();
-    GTEST_SKIP() << "this process lacks capabilities in its bounding set, so no privileged container can start";
-  }
   auto ok = api->DockerRun(false, image, {config_dir_ + ":/mnt"}, {"/bin/sh", "-c", "echo hi > /mnt/out"});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(fs::exists(config_dir_ + "/out"));

@@ -90,18 +90,7 @@ TEST(EtcdFullRestoreTest, RestoredDataDirectoryServesTheSnapshotsKeys) {
   ASSERT_EQ(cluster.Etcdctl(0, {"put", "after-snapshot", "v"}), 0);
 
   testing::ScopedEnv docker_host("DOCKER_HOST", engine.host());
-  if (DockerEngine::CanRunPrivileged()) {
-    EXPECT_EXIT(std::_Exit(RestoreInHost(lab, cluster, repo)), ::testing::ExitedWithCode(0), "");
-  } else {
-    // This machine cannot start privileged containers (a capability is missing from its bounding set).
-    // The product's run gets as far as the engine's start of the container; the same command, binds and
-    // image then run unprivileged through the engine's own client to check what the restore does.
-    EXPECT_EXIT(std::_Exit(RestoreInHost(lab, cluster, repo)), ::testing::ExitedWithCode(1), "unable to apply caps");
-    auto cluster_str = "etcd0=https://" + lab.addr(0) + ":2380\n";
-    auto run = engine.Docker({"run", "--rm", "--network", "host", "-v", "/var/lib/etcd:/var/lib/etcd", "-v",
-                              "/tmp:/tmp", ref, "/bin/sh", "-c", EtcdRestoreCommand("name=etcd0", cluster_str, lab.addr(0))});
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
+  EXPECT_EXIT(std::_Exit(RestoreInHost(lab, cluster, repo)), ::testing::ExitedWithCode(0), "");
 
   const std::string restored = scratch + "/var-upper/lib/etcd";
   EXPECT_FALSE(fs::exists(restored + "/stale"));
