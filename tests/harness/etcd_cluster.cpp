@@ -1,6 +1,7 @@
 #include "harness/etcd_cluster.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,21 @@ void MustRun(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-EtcdCluster::EtcdCluster(const NetworkLab& lab, int members) : lab_(lab), members_(lab.size()) {
+const std::vector<EtcdServer>& EtcdServers() {
+  // The older release's path is where scripts/install-deps unpacks it.
+  static const std::vector<EtcdServer> servers = {
+      {"3.4", "/usr/bin/etcd"},
+      {"3.3", "/opt/corvane-test/etcd-3.3/usr/bin/etcd"},
+  };
+  return servers;
+}
+
+EtcdCluster::EtcdCluster(const NetworkLab& lab, int members, EtcdServer server)
+    : lab_(lab), server_(std::move(server)), members_(lab.size()) {
+  if (::access(server_.binary.c_str(), X_OK) != 0) {
+    throw std::runtime_error("etcd " + server_.version + " is not installed at " + server_.binary +
+                             " (scripts/install-deps installs it)");
+  }
   char tmpl[] = "/var/tmp/corvane-etcd-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -57,7 +72,7 @@ EtcdCluster::~EtcdCluster() {
 void EtcdCluster::Start(int k, const std::string& initial_cluster, const std::string& state) {
   const std::string a = lab_.addr(k);
   std::vector<std::string> argv = lab_.InHost(
-      k, {"etcd", "--name", Name(k), "--data-dir", DataDir(k),
+      k, {server_.binary, "--name", Name(k), "--data-dir", DataDir(k),
           "--listen-client-urls", "https://127.0.0.1:2379,https://" + a + ":2379",
           "--advertise-client-urls", "https://" + a + ":2379",
           "--listen-peer-urls", "https://" + a + ":2380",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,20 @@
 
 namespace corvane::testing {
 
+// An etcd server release the tests run against: the distribution's own, and an older release that
+// scripts/install-deps unpacks under /opt/corvane-test (nodes still run old control planes).
+struct EtcdServer {
+  std::string version;  // "3.4"
+  std::string binary;   // the etcd program
+};
+const std::vector<EtcdServer>& EtcdServers();
+inline void PrintTo(const EtcdServer& server, std::ostream* os) { *os << "etcd " << server.version; }
+
 class EtcdCluster {
  public:
-  // Makes the certificates and starts members 0..members-1 as one new cluster (hosts beyond that stay
-  // free for members added later). Throws when a member does not become ready.
-  EtcdCluster(const NetworkLab& lab, int members);
+  // Makes the certificates and starts members 0..members-1 of `server` as one new cluster (hosts
+  // beyond that stay free for members added later). Throws when a member does not become ready.
+  EtcdCluster(const NetworkLab& lab, int members, EtcdServer server = EtcdServers().front());
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -42,6 +52,7 @@ class EtcdCluster {
   bool Ready(int k) const;
 
   const NetworkLab& lab_;
+  EtcdServer server_;
   std::string dir_;
   std::string initial_cluster_;
   std::vector<std::unique_ptr<BackgroundProcess>> members_;

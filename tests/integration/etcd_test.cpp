@@ -45,9 +45,19 @@ std::string PeerList(const NetworkLab& lab, std::initializer_list<int> hosts) {
   return s;
 }
 
-TEST(EtcdIntegrationTest, ListStatusClusterStringAndIds) {
+// Every case runs against each etcd server release the harness has.
+class EtcdIntegrationTest : public ::testing::TestWithParam<testing::EtcdServer> {};
+
+// A cluster string's peers in name order (the server lists members in the order of their random ids).
+std::string SortedPeers(const std::string& cluster_str) {
+  auto peers = utils::Split(cluster_str, ",");
+  std::sort(peers.begin(), peers.end());
+  return utils::Join(peers, ",");
+}
+
+TEST_P(EtcdIntegrationTest, ListStatusClusterStringAndIds) {
   NetworkLab lab(3);
-  EtcdCluster cluster(lab, 3);
+  EtcdCluster cluster(lab, 3, GetParam());
   const std::string want = PeerList(lab, {0, 1, 2});
   IN_HOST(lab, 1, {
     EtcdAPI api = ApiFor(cluster);
@@ -57,7 +67,7 @@ TEST(EtcdIntegrationTest, ListStatusClusterStringAndIds) {
     std::sort(list->begin(), list->end());
     if (utils::Join(*list, ",") != want) std::_Exit(2);
     auto str = api.GetEtcdClusterStr("unused");
-    if (!str || str->size() != want.size()) std::_Exit(3);
+    if (!str || SortedPeers(*str) != want) std::_Exit(3);
     auto status = api.GetStatus("127.0.0.1:2379");
     if (!status || status->find("cluster_id:") != 0 || status->find(" raft_term:") == std::string::npos) std::_Exit(4);
     auto id = api.GetMemberIdV2(lab.addr(2));
@@ -68,9 +78,9 @@ TEST(EtcdIntegrationTest, ListStatusClusterStringAndIds) {
   });
 }
 
-TEST(EtcdIntegrationTest, AddedMemberNotYetStartedAndTheServersRefusal) {
+TEST_P(EtcdIntegrationTest, AddedMemberNotYetStartedAndTheServersRefusal) {
   NetworkLab lab(3);
-  EtcdCluster cluster(lab, 1);
+  EtcdCluster cluster(lab, 1, GetParam());
   IN_HOST(lab, 0, {
     EtcdAPI api = ApiFor(cluster);
     std::vector<std::chrono::milliseconds> sleeps;
@@ -80,7 +90,7 @@ TEST(EtcdIntegrationTest, AddedMemberNotYetStartedAndTheServersRefusal) {
     if (!api.AddMemberRetry(nullptr, lab.addr(1), 3, 5)) std::_Exit(1);
     // The new member has no name until it starts: it is listed under the name given.
     auto str = api.GetEtcdClusterStr("etcd1");
-    if (!str || *str != PeerList(lab, {0, 1})) { Result(str ? *str : str.error().text()); std::_Exit(2); }
+    if (!str || SortedPeers(*str) != PeerList(lab, {0, 1})) { Result(str ? *str : str.error().text()); std::_Exit(2); }
     // One of two members started: a third is refused until the second starts.
     Status st = api.AddMemberRetry(nullptr, lab.addr(2), 2, 5);
     if (st) std::_Exit(3);
@@ -92,9 +102,9 @@ TEST(EtcdIntegrationTest, AddedMemberNotYetStartedAndTheServersRefusal) {
   });
 }
 
-TEST(EtcdIntegrationTest, ReAddMemberRemovesOnlyOnLargerClusters) {
+TEST_P(EtcdIntegrationTest, ReAddMemberRemovesOnlyOnLargerClusters) {
   NetworkLab lab(3);
-  EtcdCluster cluster(lab, 3);
+  EtcdCluster cluster(lab, 3, GetParam());
   // Three members: the member of host 2 is removed and added again (not started).
   cluster.Stop(2);
   IN_HOST(lab, 0, {
@@ -111,9 +121,9 @@ TEST(EtcdIntegrationTest, ReAddMemberRemovesOnlyOnLargerClusters) {
   EXPECT_NE(out.find("unstarted"), std::string::npos) << out;
 }
 
-TEST(EtcdIntegrationTest, ReAddMemberOnTwoMembersOnlyAdds) {
+TEST_P(EtcdIntegrationTest, ReAddMemberOnTwoMembersOnlyAdds) {
   NetworkLab lab(3);
-  EtcdCluster cluster(lab, 2);
+  EtcdCluster cluster(lab, 2, GetParam());
   IN_HOST(lab, 0, {
     EtcdAPI api = ApiFor(cluster);
     olog::ScopedConsoleCapture console;
@@ -123,9 +133,9 @@ TEST(EtcdIntegrationTest, ReAddMemberOnTwoMembersOnlyAdds) {
   });
 }
 
-TEST(EtcdIntegrationTest, SnapshotIsCompleteAndReadableByEtcdctl) {
+TEST_P(EtcdIntegrationTest, SnapshotIsCompleteAndReadableByEtcdctl) {
   NetworkLab lab(1);
-  EtcdCluster cluster(lab, 1);
+  EtcdCluster cluster(lab, 1, GetParam());
   for (int i = 0; i < 20; ++i) ASSERT_EQ(cluster.Etcdctl(0, {"put", "key" + std::to_string(i), "value"}), 0);
   const std::string path = cluster.dir() + "/snap.db";
   IN_HOST(lab, 0, {
@@ -144,9 +154,9 @@ TEST(EtcdIntegrationTest, SnapshotIsCompleteAndReadableByEtcdctl) {
   EXPECT_NE(json.find("\"totalKey\""), std::string::npos) << json;
 }
 
-TEST(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
+TEST_P(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
   NetworkLab lab(1);
-  EtcdCluster cluster(lab, 1);
+  EtcdCluster cluster(lab, 1, GetParam());
   cluster.Stop(0);
   IN_HOST(lab, 0, {
     EtcdAPI api = ApiFor(cluster);
@@ -157,6 +167,13 @@ TEST(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
     std::_Exit(!r && took < std::chrono::seconds(10) ? 0 : 1);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, EtcdIntegrationTest, ::testing::ValuesIn(testing::EtcdServers()),
+                         [](const auto& info) {
+                           std::string name = "etcd" + info.param.version;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace corvane::etcd
