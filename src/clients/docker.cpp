@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/docker_creds.hpp"
+#include "clients/http.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "util/debug.hpp"
@@ -36,7 +37,7 @@ std::string Query(std::initializer_list<std::pair<std::string_view, std::string_
   std::string q;
   for (const auto& [k, v] : items) {
     q += q.empty() ? "?" : "&";
-    q += std::string(k) + "=" + QueryEscape(v);
+    q += std::string(k) + "=" + http::QueryEscape(v);
   }
   return q;
 }

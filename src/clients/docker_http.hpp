@@ -1,7 +1,6 @@
-// The Docker engine transport: HTTP over libcurl to the engine address taken from the standard Docker
-// environment, with the API version negotiated against the engine. Response bodies are handed over chunk
-// by chunk as they arrive, so progress streams of any size never sit in memory whole. This is the only
-// file of the Docker client that sees CURLcode.
+// The Docker engine transport: HTTP (the product's one HTTP client) to the engine address taken from the
+// standard Docker environment, with the API version negotiated against the engine. Response bodies are
+// handed over chunk by chunk as they arrive, so progress streams of any size never sit in memory whole.
 #pragma once
 
 #include <cstddef>
@@ -83,8 +82,5 @@ class Engine {
   Endpoint ep_;
   std::string version_;
 };
-
-// Percent-encodes text for a URL query value.
-std::string QueryEscape(std::string_view text);
 
 }  // namespace corvane::docker

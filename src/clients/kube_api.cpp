@@ -23,7 +23,9 @@ Result<nlohmann::json> Call(const KubeConfig& cfg, const std::string& method, co
   if (!cfg.token.empty()) req.headers.push_back("Authorization: Bearer " + cfg.token);
   req.body = body;
   req.tls = {.ca_pem = cfg.ca_pem, .cert_pem = cfg.cert_pem, .key_pem = cfg.key_pem};
-  TRY_ASSIGN(http::Response resp, http::Perform(req));
+  auto answer = http::Perform(req);
+  if (!answer) return Fail(fmt::format("request to {} failed: {}", req.url, answer.error().detail));
+  http::Response resp = std::move(*answer);
 
   nlohmann::json doc;
   bool parsed = true;
