@@ -430,7 +430,7 @@ TEST(ManifestTemplatesTest, RenderedManifestsAreWellFormedObjects) {
     ASSERT_TRUE(InPrivateMounts("/usr/local", [&] {
       fs::create_directories("/usr/local/share/kubeadm");
       for (const char* name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
-        fs::copy_file(kSource + "/share/kubeadm/" + name, std::string("/usr/local/share/kubeadm/") + name);
+        fs::copy_file(std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/" + name, std::string("/usr/local/share/kubeadm/") + name);
       }
       olog::ScopedLogCapture log;
       return ReplaceAddOnFiles(c, out).has_value();
@@ -476,7 +476,7 @@ TEST(InstallTest, CmakeInstallLaysTheTemplatesWhereTheProductReadsThem) {
     EXPECT_EQ(Slurp(prefix + "/share/kubeadm/corvane/" + name), Slurp(kSupport + name)) << name;
   }
   for (const char* name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
-    EXPECT_EQ(Slurp(prefix + "/share/kubeadm/" + name), Slurp(kSource + "/share/kubeadm/" + name)) << name;
+    EXPECT_EQ(Slurp(prefix + "/share/kubeadm/" + name), Slurp(std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/" + name)) << name;
   }
   struct stat st {};
   ASSERT_EQ(::stat((prefix + "/share/kubeadm/corvane/check_apiserver.sh").c_str(), &st), 0);

@@ -38,7 +38,8 @@ using ::testing::Not;
 namespace fs = std::filesystem;
 
 const std::string kSupport = std::string(CORVANE_SOURCE_DIR) + "/share/corvane/";
-const std::string kAddonTemplates = std::string(CORVANE_SOURCE_DIR) + "/share/kubeadm/";
+// The manifests as the build fills in the default registry host (and as they are installed).
+const std::string kAddonTemplates = std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/";
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
