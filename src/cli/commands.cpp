@@ -5,6 +5,8 @@
 #include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
+#include "lifecycle/keepalived.hpp"
+#include "paths.hpp"
 #include "registry/registry_command.hpp"
 
 namespace corvane::cli {
@@ -17,6 +19,7 @@ Commands ProductCommands() {
   c.etcd = etcd::HandleEtcdCliOps;
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
+  c.keepalived = [](const Words&) { return lifecycle::KeepAlived(paths::kRunDir); };
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
                             o.assume, false);
