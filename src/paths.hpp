@@ -39,6 +39,16 @@ inline constexpr std::string_view kEtcdClustersFile = "/usr/local/share/kubeadm/
 // Where restore leaves the snapshot that rebuilds a member.
 inline constexpr std::string_view kRestoreSnapshot = "/tmp/.kubeadm/etcd/etcd-snap.db";
 inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
+// What a teardown removes besides kubeadm's own state.
+inline constexpr std::string_view kCniStateDir = "/var/lib/cni";
+inline constexpr std::string_view kKubernetesConfDir = "/etc/kubernetes";
+// This node's copy of the cluster description, read by teardown for the virtual IP.
+inline constexpr std::string_view kRunHaConfig = "/usr/local/share/kubeadm/run/kubeadm/ha.yaml";
+// The static pod manifests a joined worker keeps.
+inline constexpr std::string_view kManifestsDir = "/etc/kubernetes/manifests";
+// The kubelet's systemd drop-in directory (used when the node has no kubelet sysconfig file).
+inline constexpr std::string_view kKubeletDropInDir = "/etc/systemd/system/kubelet.service.d/";
+inline constexpr std::string_view kIpBinary = "/sbin/ip";
 inline constexpr std::string_view kRegistryScript = "/usr/bin/kubeadm-registry.sh";
 inline constexpr std::string_view kSysctlK8sConf = "/etc/sysctl.d/k8s.conf";
 // Host tools the node checks run by their full path.

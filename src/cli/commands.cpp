@@ -5,7 +5,9 @@
 #include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
+#include "lifecycle/join.hpp"
 #include "lifecycle/keepalived.hpp"
+#include "lifecycle/teardown.hpp"
 #include "paths.hpp"
 #include "registry/registry_command.hpp"
 
@@ -19,6 +21,8 @@ Commands ProductCommands() {
   c.etcd = etcd::HandleEtcdCliOps;
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
+  c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };
+  c.join = [](const Words& w) { return lifecycle::HandleClient(w, paths::kSupportDir, paths::kRunDir); };
   c.keepalived = [](const Words&) { return lifecycle::KeepAlived(paths::kRunDir); };
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},

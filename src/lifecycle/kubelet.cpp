@@ -1,0 +1,97 @@
+#include "lifecycle/kubelet.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/local_files.hpp"
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "exec/runner.hpp"
+#include "exec/spawn.hpp"
+#include "paths.hpp"
+
+namespace corvane::lifecycle {
+namespace {
+
+Error Logged(Error e) {
+  olog::Log(e.text());
+  return e;
+}
+
+std::string WithSlash(std::string_view dir) {
+  std::string d(dir);
+  if (d.empty() || d.back() != '/') d += '/';
+  return d;
+}
+
+// "systemctl daemon-reload" on this node, with no deadline to speak of; returns its standard error
+// with the failure.
+Status LocalDaemonReload() {
+  exec::SpawnRequest req{"systemctl", {"daemon-reload"}, std::chrono::hours(24 * 365)};
+  std::string err;
+  exec::SpawnOutcome outcome = exec::execCommandCtx()(req, [](std::string_view) {}, [&](std::string_view c) { err.append(c); });
+  if (auto failure = outcome.failure()) {
+    olog::Log(failure->text());
+    olog::Out("[ERROR] " + err + "\n");
+    return Fail(*failure);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+KubeletRegistryFile chooseKubeletRegistryFile() {
+  struct stat st {};
+  if (::stat(std::string(paths::kKubeletSysconfig).c_str(), &st) != 0 && errno == ENOENT) {
+    return {"20-pod-infra-image.conf", std::string(paths::kKubeletDropInDir), "20-pod-infra-image.conf", 0644};
+  }
+  const std::string_view sysconfig = paths::kKubeletSysconfig;
+  const size_t slash = sysconfig.rfind('/');
+  return {"kubelet-sysconfig", std::string(sysconfig.substr(0, slash + 1)), std::string(sysconfig.substr(slash + 1)),
+          0755};
+}
+
+Status ReloadKubelet() {
+  const std::vector<std::vector<std::string>> steps = {{"daemon-reload"}, {"restart", "kubelet"}, {"enable", "kubelet"}};
+  for (const auto& args : steps) {
+    exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "systemctl", args);
+    if (!r.ok()) return Fail(Logged(*r.error));
+  }
+  return Ok();
+}
+
+Status FixImageRegistryV2(std::string_view dir, const config::ClusterConfig* config, const exec::SshConfig* ssh) {
+  if (config == nullptr) return Fail(Logged(Error("no cluster configuration")));
+  const KubeletRegistryFile file = chooseKubeletRegistryFile();
+  const std::string from_dir = WithSlash(dir);
+  for (const std::string& node : config->Nodes) {
+    if (node == config->MyIp) {
+      TRY_STATUS(config::CopyFile(from_dir + file.Generated, file.ToDir + file.ToFilename, file.Mode));
+      TRY_STATUS(LocalDaemonReload());
+      continue;
+    }
+    if (ssh == nullptr) return Fail(Logged(Error(fmt::format("no SSH settings to reach node {}", node))));
+    const std::string address = node + ":22";
+    exec::ConfFiles entry{.FromFilename = file.Generated,
+                          .FromDir = from_dir,
+                          .ToDir = file.ToDir,
+                          .ToFilename = file.ToFilename,
+                          .FileMode = file.Mode};
+    if (Status copied = exec::CopyFilesToRemote(*ssh, address, {entry}); !copied) {
+      return Fail(Logged(copied.error()));
+    }
+    exec::RemoteOutput reloaded = exec::RemoteExecV2(*ssh, address, "systemctl daemon-reload");
+    if (!reloaded.ok()) {
+      olog::Log(reloaded.error->text());
+      olog::Out("[ERROR] " + reloaded.Stderr + "\n");
+      return Fail(*reloaded.error);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace corvane::lifecycle
