@@ -5,6 +5,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/secrets.hpp"
 #include "exec/spawn.hpp"
 #include "util/debug.hpp"
 #include "util/exit.hpp"
@@ -17,8 +18,10 @@ std::vector<std::string> SplitLines(const std::string& captured) {
   return utils::Split(utils::TrimSpace(captured), "\n");
 }
 
-std::string TimeoutText(int timeout, std::string_view command, const std::vector<std::string>& args) {
-  return fmt::format("Timeout after {} second when running: {} {}", timeout, command, utils::FormatList(args));
+std::string TimeoutText(int timeout, std::string_view command, const std::vector<std::string>& args,
+                        const std::vector<std::string>& secrets) {
+  return HideSecrets(fmt::format("Timeout after {} second when running: {} {}", timeout, command, utils::FormatList(args)),
+                     secrets);
 }
 
 // Prints the debug end marker when it leaves scope (after the result and any log line are made).
@@ -45,9 +48,14 @@ CmdResult Run(int timeout, std::string_view command, const std::vector<std::stri
     req.args = args;
   }
 
+  // A command that carries a secret is shown, logged and returned only with the secret hidden; its
+  // debug output is then shown after it ends, not as it arrives, so no chunk boundary can split a secret.
+  const std::vector<std::string> secrets = SecretsIn(req.args);
   const bool debug = utils::Debug();
+  const bool stream = debug && secrets.empty();
   if (debug) {
-    olog::Msg{.Reason = fmt::format("Running cmd: '{} {}'\n", command, utils::Join(args, " "))}.Print("DEBUG");
+    olog::Msg{.Reason = HideSecrets(fmt::format("Running cmd: '{} {}'\n", command, utils::Join(args, " ")), secrets)}
+        .Print("DEBUG");
   }
   DebugEndMarker end_marker{debug};
 
@@ -56,16 +64,24 @@ CmdResult Run(int timeout, std::string_view command, const std::vector<std::stri
       req,
       [&](std::string_view chunk) {
         out_buf.append(chunk);
-        if (debug) olog::Out(chunk);
+        if (stream) olog::Out(chunk);
       },
       [&](std::string_view chunk) {
         err_buf.append(chunk);
-        if (debug) olog::ErrOut(chunk);
+        if (stream) olog::ErrOut(chunk);
       });
+  if (!secrets.empty()) {
+    out_buf = HideSecrets(std::move(out_buf), secrets);
+    err_buf = HideSecrets(std::move(err_buf), secrets);
+    if (debug) {
+      olog::Out(out_buf);
+      olog::ErrOut(err_buf);
+    }
+  }
 
   CmdResult result;
   if (outcome.timed_out) {
-    std::string text = TimeoutText(timeout, command, args);
+    std::string text = TimeoutText(timeout, command, args, secrets);
     olog::Log("[ERROR] " + text);
     result.error = Error(text);
     return result;
@@ -96,12 +112,13 @@ Result<std::vector<std::string>> execCommandAdvanced(int timeout, std::string_vi
       [&](std::string_view chunk) { olog::ErrOut(chunk); });
 
   if (outcome.timed_out) {
-    std::string text = TimeoutText(timeout, command, args);
+    std::string text = TimeoutText(timeout, command, args, SecretsIn(args));
     olog::Log(text);
     return Fail(text);
   }
   if (auto failure = outcome.failure()) {
-    olog::Log(fmt::format("Failed running command: {} {}: {}", command, utils::FormatList(args), failure->text()));
+    olog::Log(HideSecrets(fmt::format("Failed running command: {} {}: {}", command, utils::FormatList(args), failure->text()),
+                          SecretsIn(args)));
     utils::Exit(1);
   }
   return SplitLines(out_buf);

@@ -23,49 +23,17 @@ Error Logged(Error e) {
   return e;
 }
 
-// The bootstrap tokens among kubeadm's arguments ("--token X" or "--token=X", and the discovery and TLS
-// bootstrap forms), so their secret halves can be kept off the console and out of the log.
-std::vector<std::string> TokensIn(const std::vector<std::string>& args) {
-  static const std::vector<std::string> kFlags = {"--token", "--discovery-token", "--tls-bootstrap-token"};
-  std::vector<std::string> tokens;
-  for (size_t i = 0; i < args.size(); ++i) {
-    for (const std::string& flag : kFlags) {
-      if (args[i] == flag && i + 1 < args.size()) tokens.push_back(args[i + 1]);
-      if (args[i].starts_with(flag + "=")) tokens.push_back(args[i].substr(flag.size() + 1));
-    }
-  }
-  return tokens;
-}
-
-// text with every token replaced by its ID (the part before "."), or by "<hidden>" when it has none.
-std::string HideTokens(std::string text, const std::vector<std::string>& tokens) {
-  for (const std::string& token : tokens) {
-    if (token.empty()) continue;
-    size_t dot = token.find('.');
-    text = utils::ReplaceAll(text, token, dot == std::string::npos ? "<hidden>" : token.substr(0, dot));
-  }
-  return text;
-}
-
-std::vector<std::string> HideTokens(std::vector<std::string> lines, const std::vector<std::string>& tokens) {
-  for (std::string& line : lines) line = HideTokens(std::move(line), tokens);
-  return lines;
-}
-
-// Runs kubeadm join and shows its output; a failure is shown on one "[ERROR]" line and returned.
+// Runs kubeadm join and shows its output; a failure is shown on one "[ERROR]" line and returned. The
+// runner has already replaced the bootstrap token's secret by its ID everywhere.
 Status RunKubeadmJoin(const std::vector<std::string>& args) {
-  const std::vector<std::string> tokens = TokensIn(args);
   exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "kubeadm", args);
-  const std::vector<std::string> out = HideTokens(r.out, tokens);
-  const std::vector<std::string> err = HideTokens(r.err, tokens);
   if (!r.ok()) {
-    Error e(HideTokens(r.error->text(), tokens));
-    olog::Log(e.text());
-    olog::Out(fmt::format("[ERROR] {} {} {}\n", utils::FormatList(out), utils::FormatList(err), e.text()));
-    return Fail(e);
+    olog::Log(r.error->text());
+    olog::Out(fmt::format("[ERROR] {} {} {}\n", utils::FormatList(r.out), utils::FormatList(r.err), r.error->text()));
+    return Fail(*r.error);
   }
-  for (const std::string& line : out) olog::Out(line + "\n");
-  for (const std::string& line : err) olog::Out(line + "\n");
+  for (const std::string& line : r.out) olog::Out(line + "\n");
+  for (const std::string& line : r.err) olog::Out(line + "\n");
   return Ok();
 }
 

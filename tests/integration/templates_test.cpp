@@ -377,7 +377,7 @@ TEST(ShellTemplatesTest, ScriptsPassShAndShellcheck) {
   ExpectNoPlaceholder(sysconfig, "kubelet-sysconfig");
   ExpectNoPlaceholder(Slurp(out + "check_apiserver.sh"), "check_apiserver.sh");
 
-  for (const std::string& script : {kSupport + "check_apiserver.sh", out + "check_apiserver.sh"}) {
+  for (const std::string& script : {kSupport + "check_apiserver.sh", out + "check_apiserver.sh", kSupport + "envcheck.sh"}) {
     auto sh = exec::Run(60, "sh", {"-n", script});
     EXPECT_TRUE(sh.ok()) << script << ": " << utils::Join(sh.err, "\n");
     auto check = exec::Run(60, "shellcheck", {"--shell=sh", script});
@@ -402,6 +402,51 @@ TEST(ShellTemplatesTest, ScriptsPassShAndShellcheck) {
 }
 
 // ---- manifests -------------------------------------------------------------------------------------
+
+// The environment script with stand-ins for the kernel and swap tools: every module it needs is
+// loaded (the connection tracking module under either of its names), swap goes off, the verdict line is
+// printed; a module that cannot load fails the script without the verdict.
+TEST(ShellTemplatesTest, EnvironmentScriptPreparesTheNode) {
+  char tmpl[] = "/tmp/envcheck-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string calls = dir + "/calls";
+  for (const char* tool : {"modprobe", "swapoff", "sysctl"}) {
+    std::ofstream(dir + "/" + tool) << "#!/bin/sh\necho \"" << tool << " $*\" >> " << calls
+                                    << "\ngrep -qx \"" << tool << " $*\" " << dir << "/refuse 2>/dev/null && exit 1\nexit 0\n";
+    fs::permissions(dir + "/" + tool, fs::perms::owner_all);
+  }
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"PATH=" + dir + ":/usr/bin:/bin", "sh", kSupport + "envcheck.sh"});
+    auto r = exec::Run(60, "env", args);
+    std::string recorded = Slurp(calls);
+    fs::remove(calls);
+    return std::make_pair(r, recorded);
+  };
+
+  auto [plain, plain_calls] = run({});
+  ASSERT_TRUE(plain.ok()) << utils::Join(plain.err, "\n");
+  EXPECT_EQ(plain.Stdout(), "Successfully validated system settings");
+  EXPECT_THAT(plain_calls, HasSubstr("modprobe overlay\nmodprobe br_netfilter\n"));
+  EXPECT_THAT(plain_calls, Not(HasSubstr("ip_vs")));
+  EXPECT_THAT(plain_calls, HasSubstr("swapoff -a\n"));
+
+  std::ofstream(dir + "/refuse") << "modprobe nf_conntrack_ipv4\n";
+  auto [ipvs, ipvs_calls] = run({"ipvs"});
+  ASSERT_TRUE(ipvs.ok()) << utils::Join(ipvs.err, "\n");
+  EXPECT_EQ(ipvs.Stdout(), "Successfully validated system settings");
+  for (const char* m : {"ip_vs", "ip_vs_rr", "ip_vs_wrr", "ip_vs_sh", "nf_conntrack"}) {
+    EXPECT_THAT(ipvs_calls, HasSubstr(std::string("modprobe ") + m + "\n"));
+  }
+
+  std::ofstream(dir + "/refuse") << "modprobe br_netfilter\n";
+  auto [refused, refused_calls] = run({});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_THAT(utils::Join(refused.out, "\n"), Not(HasSubstr("Successfully")));
+  EXPECT_THAT(utils::Join(refused.err, "\n"), HasSubstr("cannot load kernel module br_netfilter"));
+  EXPECT_THAT(refused_calls, Not(HasSubstr("swapoff")));
+  fs::remove_all(dir);
+}
 
 void CheckPodSpec(const YAML::Node& tmpl, const YAML::Node& selector, const std::string& what) {
   for (const auto& kv : selector["matchLabels"]) {
@@ -472,15 +517,17 @@ TEST(InstallTest, CmakeInstallLaysTheTemplatesWhereTheProductReadsThem) {
   ASSERT_TRUE(r.ok()) << utils::Join(r.err, "\n");
   // The product reads /usr/local/share/kubeadm/corvane/ and /usr/local/share/kubeadm/.
   for (const char* name : {"keepalived.conf", "check_apiserver.sh", "kubeadm-config.yaml", "kubeadm-config-v2.yaml",
-                           "20-pod-infra-image.conf", "kubelet-sysconfig"}) {
+                           "20-pod-infra-image.conf", "kubelet-sysconfig", "envcheck.sh"}) {
     EXPECT_EQ(Slurp(prefix + "/share/kubeadm/corvane/" + name), Slurp(kSupport + name)) << name;
   }
   for (const char* name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
     EXPECT_EQ(Slurp(prefix + "/share/kubeadm/" + name), Slurp(std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/" + name)) << name;
   }
   struct stat st {};
-  ASSERT_EQ(::stat((prefix + "/share/kubeadm/corvane/check_apiserver.sh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  for (const char* script : {"check_apiserver.sh", "envcheck.sh"}) {
+    ASSERT_EQ(::stat((prefix + "/share/kubeadm/corvane/" + script).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u) << script;
+  }
   fs::remove_all(prefix);
 }
 

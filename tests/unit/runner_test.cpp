@@ -5,6 +5,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fake_spawn.hpp"
+#include "util/strings.hpp"
 
 namespace corvane::exec {
 namespace {
@@ -89,6 +90,36 @@ TEST(RunTest, DebugShowsCommandOutputAndEndMarker) {
   EXPECT_EQ(console.out(),
             "\n[DEBUG] Running cmd: 'kubeadm version -o short'\n\nlive\n\n[DEBUG] --------- End cmd output ---------\n");
   EXPECT_EQ(console.err(), "warn\n");
+}
+
+// Bootstrap tokens and certificate keys passed as arguments never reach the console, the log or the
+// result, whatever way the command ends and in debug mode too; a token keeps its ID.
+TEST(RunTest, SecretArgumentsAreHiddenEverywhere) {
+  const std::string token = "abcdef.0123456789abcdef";
+  const std::string key = "9f0e1d2c3b4a";
+  FakeSpawn fake;
+  fake.On("kubeadm join ok", FakeAnswer{.out = "joined with " + token + "\n"});
+  fake.On("kubeadm join bad", FakeAnswer{.out = "used " + key + "\n", .err = "bad token " + token + "\n", .exit_status = 1});
+  fake.On("kubeadm join slow", FakeAnswer{.timed_out = true});
+  ScopedEnv debug("DEBUG", "1");
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  std::string results;
+  for (const char* mode : {"ok", "bad", "slow"}) {
+    CmdResult r = exec::Run(180, "kubeadm", {"join", mode, "--token", token, "--certificate-key=" + key});
+    results += utils::Join(r.out, "\n") + utils::Join(r.err, "\n") + (r.error ? r.error->text() : "");
+  }
+  ASSERT_EQ(fake.commands_ran().size(), 3u);
+  EXPECT_NE(fake.commands_ran()[0].find(token), std::string::npos);  // the command itself gets the real values
+  const std::string logged = log.text();
+  for (const std::string& text : {console.out(), console.err(), logged, results}) {
+    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos) << text;
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+  }
+  EXPECT_NE(console.out().find("--token abcdef --certificate-key=<hidden>"), std::string::npos) << console.out();
+  EXPECT_NE(results.find("joined with abcdef"), std::string::npos) << results;
+  EXPECT_NE(logged.find("Timeout after 180 second when running: kubeadm [join slow --token abcdef"), std::string::npos)
+      << logged;
 }
 
 TEST(ExecCommandAdvancedTest, EchoesLiveAndReportsTimeoutWithDefaultLimit) {
