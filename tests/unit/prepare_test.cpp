@@ -38,7 +38,7 @@ bool WithInstalledManifests(const std::function<bool()>& body) {
     if (ok) {
       fs::create_directories("/usr/local/share/kubeadm");
       for (const char* name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
-        fs::copy_file(kSource + "/share/kubeadm/" + name, std::string("/usr/local/share/kubeadm/") + name);
+        fs::copy_file(std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/" + name, std::string("/usr/local/share/kubeadm/") + name);
       }
       ok = body();
     }
