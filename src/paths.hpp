@@ -23,6 +23,8 @@ inline constexpr std::string_view kExtractDir = "/tmp/.kubeadm/";
 
 inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
 inline constexpr std::string_view kAdminConf = "/etc/kubernetes/admin.conf";
+// Written by the environment script on some hosts; preferred over admin.conf where present.
+inline constexpr std::string_view kAdminOrigConf = "/etc/kubernetes/admin-orig.conf";
 inline constexpr std::string_view kKubeletConf = "/etc/kubernetes/kubelet.conf";
 // The cluster's certificate authorities and service-account keys.
 inline constexpr std::string_view kPkiDir = "/etc/kubernetes/pki/";
