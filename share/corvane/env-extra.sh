@@ -1,6 +1,6 @@
 #!/bin/sh
 # Last adjustments on a master once it runs: root's kubectl uses the cluster's administrator
-# kubeconfig, and the kubelet starts with the node.
+# kubeconfig.
 set -eu
 
 admin=/etc/kubernetes/admin.conf
@@ -10,5 +10,3 @@ home=${HOME:-/root}
 mkdir -p "$home/.kube"
 cp "$admin" "$home/.kube/config"
 chmod 0600 "$home/.kube/config"
-
-systemctl enable kubelet >/dev/null 2>&1 || true
