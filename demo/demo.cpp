@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "harness/sandbox.hpp"
+#include "harness/simulated_master.hpp"
 #include "harness/standins/host_tools.hpp"
 
 using corvane::testing::HostTools;
 using corvane::testing::RunOptions;
 using corvane::testing::Sandbox;
+using corvane::testing::SimulatedMaster;
 
 namespace {
 
@@ -53,6 +55,23 @@ int main() {
          {"dry-run", "master"}, color);
     Show(node, "The same node repaired where corvane can (--assume=yes)", {"dry-run", "master", "--assume=yes"}, color);
     std::printf("\nfirewall ports opened on the simulated node:\n%s", tools.State("fw/ports").c_str());
+  }
+  {
+    // A whole single-master set-up: kubeadm is a stand-in, the Docker engine and registry are real,
+    // the Kubernetes API is the test double.
+    SimulatedMaster master;
+    if (!master.ok()) {
+      std::printf("\nthe simulated master could not start: %s\n", master.why().c_str());
+      return 1;
+    }
+    std::printf("\n\033[1m# A single master set up from its description\n$ cat /tmp/ha.yaml\033[0m\n");
+    auto r = master.Up();
+    std::printf("%s\033[1m$ corvane up /tmp/ha.yaml\033[0m%s%s(exit status %d)\n",
+                master.node().ReadFile("/tmp/ha.yaml").c_str(), r.out.c_str(), r.err.c_str(), r.status);
+    std::printf("\nkubeadm and kubectl as the node saw them:\n");
+    for (const char* tool : {"kubeadm", "kubectl"}) {
+      for (const auto& call : master.CallsOf(tool)) std::printf("  %s\n", call.c_str());
+    }
   }
   return 0;
 }

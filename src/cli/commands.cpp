@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "release/image_command.hpp"
+#include "addons/addon_command.hpp"
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
@@ -8,6 +9,7 @@
 #include "lifecycle/join.hpp"
 #include "lifecycle/keepalived.hpp"
 #include "lifecycle/teardown.hpp"
+#include "lifecycle/up_command.hpp"
 #include "paths.hpp"
 #include "registry/registry_command.hpp"
 
@@ -21,6 +23,8 @@ Commands ProductCommands() {
   c.etcd = etcd::HandleEtcdCliOps;
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
+  c.up = lifecycle::handleUp;
+  c.addon = [](const Words& w) { return addons::handleAddon(w); };
   c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };
   c.join = [](const Words& w) { return lifecycle::HandleClient(w, paths::kSupportDir, paths::kRunDir); };
   c.keepalived = [](const Words&) { return lifecycle::KeepAlived(paths::kRunDir); };
