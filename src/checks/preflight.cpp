@@ -100,7 +100,7 @@ Result<std::string> remoteVerdict(const config::ClusterConfig& c, const exec::Ss
   if (utils::Debug()) olog::Out(verdict);
 
   if (assume) {
-    std::string command = shellWord(supportDir) + std::string(kEnvCheck);
+    std::string command = utils::ShellWord(supportDir) + std::string(kEnvCheck);
     if (wanted(c).ipvs) command += " ipvs";
     TRY_ASSIGN(verdict, remoteStep(ssh, target, command));
   }
@@ -118,7 +118,8 @@ Result<std::string> remoteVerdict(const config::ClusterConfig& c, const exec::Ss
   olog::Out(verdict.ends_with('\n') ? verdict : verdict + "\n");
 
   const std::string pull =
-      fmt::format("{} docker trypull {} {}", paths::kInstalledBinary, shellWord(c.Image), shellWord(kubeProxyPath(c)));
+      fmt::format("{} docker trypull {} {}", paths::kInstalledBinary, utils::ShellWord(c.Image),
+                  utils::ShellWord(kubeProxyPath(c)));
   exec::RemoteOutput r = exec::RemoteExecV2(ssh, target, pull);
   if (r.error) {
     olog::Log(fmt::format("docker trypull {} {}", c.Image, r.error->text()));
@@ -131,25 +132,15 @@ Result<std::string> remoteVerdict(const config::ClusterConfig& c, const exec::Ss
 
 }  // namespace
 
-std::string shellWord(std::string_view s) {
-  auto safe = [](char ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-           std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos;
-  };
-  bool plain = true;
-  for (char ch : s) plain = plain && safe(ch);
-  if (plain) return std::string(s);
-  return "'" + utils::ReplaceAll(s, "'", "'\\''") + "'";
-}
-
 std::string remoteDryRunCommand(const config::ClusterConfig& c, std::string_view address, bool assume) {
   const Wanted w = wanted(c);
-  std::string command = fmt::format("DEBUG={} TERM={} ", shellWord(envValue("DEBUG")), shellWord(envValue("TERM")));
+  std::string command =
+      fmt::format("DEBUG={} TERM={} ", utils::ShellWord(envValue("DEBUG")), utils::ShellWord(envValue("TERM")));
   command += paths::kInstalledBinary;
-  command += " dry-run ha-master --port=" + shellWord(c.ApiBindPort);
+  command += " dry-run ha-master --port=" + utils::ShellWord(c.ApiBindPort);
   command += assume ? " --assume=yes" : " --assume=no";
   if (w.ipvs) command += " ipvs";
-  if (w.keepalived) command += " --keepalived=" + shellWord(address);
+  if (w.keepalived) command += " --keepalived=" + utils::ShellWord(address);
   return command;
 }
 

@@ -32,11 +32,7 @@ Status RunSanityCheck(const config::ClusterConfig& config, const exec::SshConfig
 // The remote dry-run command line for the node at address, with this process's DEBUG and TERM values
 // (empty when unset): "DEBUG=<debug> TERM=<term> /usr/bin/corvane dry-run ha-master --port=<ApiBindPort>
 // --assume=yes|no[ ipvs][ --keepalived=<address>]". Every value taken from the environment or the cluster
-// description passes through shellWord, so the remote shell sees it as one word and nothing more.
+// description passes through utils::ShellWord, so the remote shell sees it as one word and nothing more.
 std::string remoteDryRunCommand(const config::ClusterConfig& config, std::string_view address, bool assume);
-
-// s unchanged when it is empty or holds only letters, digits and "@%+=:,./_-"; otherwise s in single
-// quotes for a POSIX shell (each "'" written as "'\''"), so the shell reads it as one literal word.
-std::string shellWord(std::string_view s);
 
 }  // namespace corvane::checks

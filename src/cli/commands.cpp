@@ -6,12 +6,16 @@
 #include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
+#include "console/output.hpp"
 #include "lifecycle/join.hpp"
 #include "lifecycle/keepalived.hpp"
 #include "lifecycle/teardown.hpp"
 #include "lifecycle/up_command.hpp"
 #include "paths.hpp"
+#include "recovery/etcd_manifest.hpp"
+#include "recovery/one_node_restore.hpp"
 #include "registry/registry_command.hpp"
+#include "util/strings.hpp"
 
 namespace corvane::cli {
 
@@ -31,6 +35,18 @@ Commands ProductCommands() {
   c.dry_run = [](const DryRunOptions& o) -> Result<int> {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
                             o.assume, false);
+  };
+  c.restore_etcd = [](const Words& w) -> Status {
+    TRY_ASSIGN(std::string cluster, recovery::OneNodeEtcdOps(w.at(0), w.at(1)));
+    olog::Out(cluster + "\n");
+    return Ok();
+  };
+  c.fix_etcd_yaml = [](const Words& w) -> Status {
+    long long masters = 0;
+    if (!utils::ParseInt(w.at(1), masters) || masters < 0) {
+      return Fail("invalid number of masters " + utils::Quote(w.at(1)));
+    }
+    return recovery::FixEtcdManifests(w.at(0), static_cast<std::size_t>(masters));
   };
   return c;
 }

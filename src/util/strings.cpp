@@ -123,4 +123,15 @@ bool ParseInt(std::string_view s, long long& out) {
   return ec == std::errc() && ptr == end;
 }
 
+std::string ShellWord(std::string_view s) {
+  auto safe = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos;
+  };
+  bool plain = true;
+  for (char ch : s) plain = plain && safe(ch);
+  if (plain) return std::string(s);
+  return "'" + ReplaceAll(s, "'", "'\\''") + "'";
+}
+
 }  // namespace corvane::utils

@@ -41,6 +41,10 @@ Result<std::string> ConvertToString(std::istream& in);
 // s with the first occurrence of old removed, then trimmed of white space.
 std::string ReplaceAndTrimSpace(std::string_view s, std::string_view old);
 
+// s unchanged when it is empty or holds only letters, digits and "@%+=:,./_-"; otherwise s in single
+// quotes for a POSIX shell (each "'" written as "'\''"), so the shell reads it as one literal word.
+std::string ShellWord(std::string_view s);
+
 // Parses a whole text as a decimal integer (optional sign); false on anything else or on overflow.
 bool ParseInt(std::string_view s, long long& out);
 

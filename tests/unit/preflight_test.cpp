@@ -301,19 +301,6 @@ TEST_F(PreflightTest, RemoteCommandTexts) {
   }
 }
 
-TEST(ShellWordTest, QuotedValuesReachTheShellAsOneLiteralWord) {
-  olog::ScopedLogCapture log;
-  for (const std::string v : {"xterm", "xterm-256color", "a;b", "$(id)", "`id`", "it's", "x y", "*", "\"q\"", "a|b&c",
-                              "a\\b", "'", "~root"}) {
-    SCOPED_TRACE(v);
-    exec::CmdResult r = exec::Run(10, "/bin/sh", {"-c", "printf '[%s]' " + shellWord(v)});
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.Stdout(), "[" + v + "]");
-  }
-  EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
-  EXPECT_EQ(shellWord(""), "");
-}
-
 TEST_F(PreflightTest, FailedRemotePullGivesTheTwoLineMessage) {
   nodes_.On("/usr/bin/corvane docker trypull", Failed("Error: pull access denied"));
   auto s = RunSanityCheck(RemoteCluster({"10.0.0.2"}), ssh_, false, kSupport);

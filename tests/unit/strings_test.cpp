@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include "console/log.hpp"
+#include "exec/runner.hpp"
+
 namespace corvane::utils {
 namespace {
 
@@ -47,6 +50,19 @@ TEST(StringsTest, ParseIntAcceptsOnlyWholeDecimalIntegers) {
   for (const char* bad : {"", "abc", "12a", "1.5", "+-1", "99999999999999999999", " 1"}) {
     EXPECT_FALSE(ParseInt(bad, v)) << bad;
   }
+}
+
+TEST(ShellWordTest, QuotedValuesReachTheShellAsOneLiteralWord) {
+  olog::ScopedLogCapture log;
+  for (const std::string v : {"xterm", "xterm-256color", "a;b", "$(id)", "`id`", "it's", "x y", "*", "\"q\"", "a|b&c",
+                              "a\\b", "'", "~root"}) {
+    SCOPED_TRACE(v);
+    exec::CmdResult r = exec::Run(10, "/bin/sh", {"-c", "printf '[%s]' " + ShellWord(v)});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.Stdout(), "[" + v + "]");
+  }
+  EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
+  EXPECT_EQ(ShellWord(""), "");
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Builds the restore archive from a backup directory (the only argument): every master's
+# backup-<address>-<seconds>.tar found there and the etcd snapshot, as etcd/etcd-snap.db, packed into
+# <DIR>.tar next to the directory. Prints the archive's path.
+set -eu
+
+SNAPSHOT=/var/lib/etcd/etcd-snap.db
+
+fail() {
+  echo "etcd-backup.sh: $*" >&2
+  exit 1
+}
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  fail "usage: etcd-backup.sh DIR"
+fi
+dir=${1%/}
+[ -d "$dir" ] || fail "$dir is not a directory"
+[ -f "$SNAPSHOT" ] || fail "$SNAPSHOT not found"
+
+set --
+for f in "$dir"/backup-*.tar; do
+  [ -f "$f" ] && set -- "$@" "${f##*/}"
+done
+[ $# -gt 0 ] || fail "no backup-*.tar in $dir"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/etcd"
+cp "$SNAPSHOT" "$work/etcd/etcd-snap.db"
+
+out="$dir.tar"
+tar -cf "$out.part" -C "$dir" "$@" -C "$work" etcd
+mv "$out.part" "$out"
+echo "$out"

@@ -1,0 +1,85 @@
+#include "recovery/etcd_manifest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "console/log.hpp"
+#include "paths.hpp"
+#include "util/files.hpp"
+#include "util/strings.hpp"
+
+namespace corvane::recovery {
+namespace {
+
+// "." stops at a line end: RE2 leaves the newline out of "." unless told otherwise.
+const RE2& initialCluster() {
+  static const RE2 re("initial-cluster=.*");
+  return re;
+}
+const RE2& initialClusterState() {
+  static const RE2 re("initial-cluster-state=.*");
+  return re;
+}
+
+// Every match of re in text replaced by the literal `with`.
+std::string replaceAllLiteral(std::string text, const RE2& re, std::string_view with) {
+  // RE2's rewrite strings treat "\" specially; escape so the value is taken as it is.
+  const std::string rewrite = utils::ReplaceAll(with, "\\", "\\\\");
+  RE2::GlobalReplace(&text, re, rewrite);
+  return text;
+}
+
+Status writeWhole(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(errno)));
+  return Ok();
+}
+
+}  // namespace
+
+std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster, std::size_t masters) {
+  std::string out(text);
+  if (utils::Split(cluster, ",").size() == masters) {
+    out = replaceAllLiteral(std::move(out), initialCluster(), "initial-cluster=" + std::string(cluster));
+  } else {
+    re2::StringPiece first;
+    if (RE2::PartialMatch(out, "(" + initialCluster().pattern() + ")", &first)) {
+      const std::string existing(first.data(), first.size());
+      out = replaceAllLiteral(std::move(out), initialCluster(), existing + "," + std::string(cluster));
+    }
+  }
+  return replaceAllLiteral(std::move(out), initialClusterState(), "initial-cluster-state=existing");
+}
+
+Status FixEtcdManifests(const std::string& cluster, std::size_t masters) {
+  const std::string path(paths::kEtcdManifest);
+  auto text = utils::ReadWholeFile(path);
+  if (!text) {
+    olog::Log(text.error().text());
+    return Fail(text.error());
+  }
+  if (Status st = writeWhole(path, rewriteEtcdManifest(*text, cluster, masters)); !st) {
+    olog::Log(st.error().text());
+    return st;
+  }
+  return Ok();
+}
+
+}  // namespace corvane::recovery

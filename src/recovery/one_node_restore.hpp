@@ -1,0 +1,69 @@
+// Single-node restore: one failed master of a multi-master cluster is rebuilt from its own archive in a
+// backup and re-added to the running etcd cluster, while the other masters keep running.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config/cluster_config.hpp"
+#include "exec/ssh.hpp"
+#include "util/error.hpp"
+
+namespace corvane::recovery {
+
+// Replaces a member's etcd membership on a healthy master: member name and address in, cluster string
+// out (the shape of OneNodeEtcdOps).
+using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, const std::string& addr)>;
+
+// Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive:
+// its archive (getBackupFile), its member name (getEtcdName), the CA check (verifyRestoreFile), then
+// either the local steps (this machine is config.MyIp: teardown, "extract.sh", kube-proxy pull,
+// "/usr/bin/corvane restoreEtcd <name> <address>" on the first other master, FixEtcdManifests,
+// "envcheck.sh", RunCheck, KeepAlived when used, "restore.sh") or the remote steps over SSH on
+// "<failed>:22" ("down --skip", "extract.sh", "docker trypull", OneNodeEtcdOps here, "fixEtcdYaml",
+// "dry-run", "-k" when keepalived is used, "restore.sh"). Values placed in remote command lines pass
+// through utils::ShellWord. Stops at the first failing step, logs it and returns its error, except:
+// "Failed local environment check" when the local node check fails; a remote pull failure gives
+// "Pulling kube-proxy:<ImageVersion> image failed\nPlease check manually whether docker can pull image
+// or `docker login <Image>` requires on node <failed>\n\n<error>"; a restoreEtcd answer without a
+// complete non-empty line gives "no cluster string in the output of restoreEtcd on <node>"; no other
+// master to run it on gives "no other master to run restoreEtcd on". Nothing is rolled back.
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed);
+// The same, with the etcd membership step of the remote path given (the product passes OneNodeEtcdOps).
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed,
+                      const EtcdOpsFn& etcdOps);
+
+// Unpacks the master's archive into "/tmp/.kubeadm/", then its "kubeadm-<address>.tar" there, and
+// returns the trimmed content of "/tmp/.kubeadm/etcdname". Fails, after logging "untar error <path>
+// <error>" or "ReadFile error <path> <error>", with the unpacking or read error.
+Result<std::string> getEtcdName(const std::string& address, const std::string& archive);
+
+// Compares the MD5 of the backed-up "/tmp/.kubeadm/pki/ca.crt" (after unpacking
+// "/tmp/.kubeadm/kubernetes-<failed>.tar") with the live CA certificate of a healthy master: over SSH
+// ("md5sum /etc/kubernetes/pki/ca.crt" on the first other master) when `failed` is this machine, else
+// this machine's own file. Prints "MD5SUM: <ref>", "(CALC) MD5SUM: <backup>", "(CALC) MD5SUM BACKUP:
+// <ref>". Fails with "MD5SUM of ca.crt from backup file is different" on a mismatch (also when there is
+// no other master to take the reference from), or with the remote, unpacking or file error; every
+// failure is logged.
+Status verifyRestoreFile(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& failed);
+
+// On a healthy master: the cluster string (GetEtcdClusterStr with the member name, taken before the
+// change), then ReAddMember with the address; returns the cluster string. Fails with the error of
+// NewEtcdAPI, GetEtcdClusterStr or ReAddMember, logged as "NewEtcdAPI() failed <error>",
+// "GetEtcdClusterStr() failed <error>" or "ReAddMember() failed <error>".
+Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& addr);
+
+// The MD5 of a file's content as lowercase hexadecimal. Fails with "open <path>: <text>" or
+// "read <path>: <text>", or "md5: <reason>" when the digest cannot be computed.
+Result<std::string> md5File(const std::string& path);
+
+// The last complete line of a command's output: the second-last piece of out split at "\n". Fails with
+// "no cluster string in the output of restoreEtcd on <node>" when out holds no line end or that piece is
+// empty.
+Result<std::string> lastCompleteLine(std::string_view out, std::string_view node);
+
+}  // namespace corvane::recovery

@@ -1,0 +1,65 @@
+// The etcd manifest edit a rebuilt member needs before it starts; the file round trip runs through the
+// fixEtcdYaml command in the integration tests.
+#include "recovery/etcd_manifest.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::recovery {
+namespace {
+
+constexpr const char* kManifest =
+    "spec:\n"
+    "  containers:\n"
+    "  - command:\n"
+    "    - etcd\n"
+    "    - --initial-cluster=etcd0=https://198.18.0.2:2380\n"
+    "    - --initial-cluster-state=new\n"
+    "    - --name=etcd0\n";
+
+TEST(EtcdManifestTest, InitialClusterIsReplacedWhenTheCountMatchesAndAppendedOtherwise) {
+  const std::string three = "etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380,etcd2=https://198.18.0.4:2380";
+  const std::string two = "etcd1=https://198.18.0.3:2380,etcd2=https://198.18.0.4:2380";
+  struct Case {
+    std::string cluster;
+    std::size_t masters;
+    std::string initial;
+  } cases[] = {
+      {three, 3, three},
+      {two, 3, "etcd0=https://198.18.0.2:2380," + two},
+      // A single entry for one master is a full replacement.
+      {"etcd1=https://198.18.0.3:2380", 1, "etcd1=https://198.18.0.3:2380"},
+      // Characters that mean something to a rewrite engine are copied as they are.
+      {"a=\\1&$0", 1, "a=\\1&$0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    const std::string want = "spec:\n  containers:\n  - command:\n    - etcd\n    - --initial-cluster=" + c.initial +
+                             "\n    - --initial-cluster-state=existing\n    - --name=etcd0\n";
+    EXPECT_EQ(rewriteEtcdManifest(kManifest, c.cluster, c.masters), want);
+  }
+}
+
+TEST(EtcdManifestTest, EveryMatchIsRewrittenAndTheStateAlwaysBecomesExisting) {
+  const std::string text =
+      "a --initial-cluster=x=https://1:2380\n"
+      "b --initial-cluster-state=new\n"
+      "c --initial-cluster=y=https://2:2380\n"
+      "d --initial-cluster-state=existing\n"
+      "e --initial-cluster-state=\n";
+  // Two entries for three masters: every match takes the first existing value plus the new string.
+  EXPECT_EQ(rewriteEtcdManifest(text, "p=1,q=2", 3),
+            "a --initial-cluster=x=https://1:2380,p=1,q=2\n"
+            "b --initial-cluster-state=existing\n"
+            "c --initial-cluster=x=https://1:2380,p=1,q=2\n"
+            "d --initial-cluster-state=existing\n"
+            "e --initial-cluster-state=existing\n");
+  EXPECT_EQ(rewriteEtcdManifest(text, "p=1", 1),
+            "a --initial-cluster=p=1\nb --initial-cluster-state=existing\nc --initial-cluster=p=1\n"
+            "d --initial-cluster-state=existing\ne --initial-cluster-state=existing\n");
+  // No initial-cluster argument at all: only the state is touched.
+  EXPECT_EQ(rewriteEtcdManifest("x --initial-cluster-state=new\n", "p=1,q=2", 3),
+            "x --initial-cluster-state=existing\n");
+}
+
+}  // namespace
+}  // namespace corvane::recovery
