@@ -15,6 +15,7 @@
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/one_node_restore.hpp"
 #include "registry/registry_command.hpp"
+#include "upgrade/update_command.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::cli {
@@ -28,6 +29,7 @@ Commands ProductCommands() {
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
   c.up = lifecycle::handleUp;
+  c.update = [](const Words& w) { return upgrade::handleUpdate(w); };
   c.addon = [](const Words& w) { return addons::handleAddon(w); };
   c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };
   c.join = [](const Words& w) { return lifecycle::HandleClient(w, paths::kSupportDir, paths::kRunDir); };
