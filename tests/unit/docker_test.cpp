@@ -2,14 +2,12 @@
 // command words, and the pull retry rules against a small fake engine.
 #include "clients/docker.hpp"
 
-#include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "clients/docker_creds.hpp"
 #include "console/log.hpp"
+#include "harness/fake_pull_engine.hpp"
 #include "harness/background_process.hpp"
 #include "harness/docker_engine.hpp"
 
@@ -130,42 +128,8 @@ TEST(DockerCommandTest, WordErrors) {
   }
 }
 
-// A fake engine on loopback TCP that answers every pull with the given stream and counts the pulls.
-class FakeEngine {
- public:
-  explicit FakeEngine(std::string pull_stream) : stream_(std::move(pull_stream)) {
-    server_.Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("API-Version", "1.39");
-      res.set_content("OK", "text/plain");
-    });
-    server_.Post(R"(/v1\.39/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
-      ++pulls_;
-      last_query_ = req.get_param_value("fromImage") + " " + req.get_param_value("tag");
-      res.set_content(stream_, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testing::WaitUntil(5000, [this] { return server_.is_running(); });
-  }
-  ~FakeEngine() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  int pulls() const { return pulls_; }
-  std::string last_query() const { return last_query_; }
-
- private:
-  std::string stream_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> pulls_{0};
-  std::string last_query_;
-};
-
 TEST(DockerPullTest, TimeoutsAreRetriedThreeTimesThenAccepted) {
-  FakeEngine engine(
+  testing::FakePullEngine engine(
       "{\"status\":\"Pulling\"}\n{\"errorDetail\":{\"message\":\"net/http: TLS handshake timeout\"},"
       "\"error\":\"net/http: TLS handshake timeout\"}\n");
   ScopedEnv host("DOCKER_HOST", engine.host());
@@ -173,13 +137,12 @@ TEST(DockerPullTest, TimeoutsAreRetriedThreeTimesThenAccepted) {
   auto api = NewDockerCli("reg.test/k8s");
   ASSERT_TRUE(api);
   EXPECT_TRUE(api->PullImage("/etcd:3.2.24"));
-  EXPECT_EQ(engine.pulls(), 3);
-  EXPECT_EQ(engine.last_query(), "reg.test/k8s/etcd 3.2.24");
+  EXPECT_EQ(engine.pulls(), std::vector<std::string>(3, "reg.test/k8s/etcd:3.2.24"));
   EXPECT_NE(log.text().find("[INFO] docker pull image timeout ... retrying"), std::string::npos);
 }
 
 TEST(DockerPullTest, StreamErrorIsTheTextAfterTheErrorKey) {
-  FakeEngine engine("{\"status\":\"Pulling\"}\n{\"error\":\"pull access denied for x\"}\n");
+  testing::FakePullEngine engine("{\"status\":\"Pulling\"}\n{\"error\":\"pull access denied for x\"}\n");
   ScopedEnv host("DOCKER_HOST", engine.host());
   olog::ScopedLogCapture log;
   auto api = NewDockerCli("");
@@ -188,7 +151,7 @@ TEST(DockerPullTest, StreamErrorIsTheTextAfterTheErrorKey) {
   auto s = api->PullImage("/pause:3.1");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "\"pull access denied for x\"}\n");
-  EXPECT_EQ(engine.pulls(), 1);
+  EXPECT_EQ(engine.pulls().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// A stand-in Docker engine on loopback TCP for unit tests of pulls: it answers the version ping (API
+// 1.39) and every image pull with a fixed progress stream, and remembers what was pulled.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace corvane::testing {
+
+class FakePullEngine {
+ public:
+  explicit FakePullEngine(std::string pull_stream = "{\"status\":\"Downloaded newer image\"}\n");
+  ~FakePullEngine();
+  FakePullEngine(const FakePullEngine&) = delete;
+  FakePullEngine& operator=(const FakePullEngine&) = delete;
+
+  // "tcp://127.0.0.1:<port>", the value for DOCKER_HOST.
+  std::string host() const;
+  // Every pull so far as "<fromImage>:<tag>", in order.
+  std::vector<std::string> pulls() const;
+
+ private:
+  std::string stream_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> pulls_;
+};
+
+}  // namespace corvane::testing
