@@ -377,7 +377,9 @@ TEST(ShellTemplatesTest, ScriptsPassShAndShellcheck) {
   ExpectNoPlaceholder(sysconfig, "kubelet-sysconfig");
   ExpectNoPlaceholder(Slurp(out + "check_apiserver.sh"), "check_apiserver.sh");
 
-  for (const std::string& script : {kSupport + "check_apiserver.sh", out + "check_apiserver.sh", kSupport + "envcheck.sh"}) {
+  for (const std::string& script :
+       {kSupport + "check_apiserver.sh", out + "check_apiserver.sh", kSupport + "envcheck.sh", kSupport + "backup.sh",
+        kSupport + "etcd-backup.sh", kSupport + "extract.sh", kSupport + "etcd-extract.sh", kSupport + "restore.sh"}) {
     auto sh = exec::Run(60, "sh", {"-n", script});
     EXPECT_TRUE(sh.ok()) << script << ": " << utils::Join(sh.err, "\n");
     auto check = exec::Run(60, "shellcheck", {"--shell=sh", script});
@@ -517,14 +519,16 @@ TEST(InstallTest, CmakeInstallLaysTheTemplatesWhereTheProductReadsThem) {
   ASSERT_TRUE(r.ok()) << utils::Join(r.err, "\n");
   // The product reads /usr/local/share/kubeadm/corvane/ and /usr/local/share/kubeadm/.
   for (const char* name : {"keepalived.conf", "check_apiserver.sh", "kubeadm-config.yaml", "kubeadm-config-v2.yaml",
-                           "20-pod-infra-image.conf", "kubelet-sysconfig", "envcheck.sh"}) {
+                           "20-pod-infra-image.conf", "kubelet-sysconfig", "envcheck.sh", "backup.sh", "etcd-backup.sh",
+                           "extract.sh", "etcd-extract.sh", "restore.sh"}) {
     EXPECT_EQ(Slurp(prefix + "/share/kubeadm/corvane/" + name), Slurp(kSupport + name)) << name;
   }
   for (const char* name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
     EXPECT_EQ(Slurp(prefix + "/share/kubeadm/" + name), Slurp(std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/" + name)) << name;
   }
   struct stat st {};
-  for (const char* script : {"check_apiserver.sh", "envcheck.sh"}) {
+  for (const char* script : {"check_apiserver.sh", "envcheck.sh", "backup.sh", "etcd-backup.sh", "extract.sh",
+                             "etcd-extract.sh", "restore.sh"}) {
     ASSERT_EQ(::stat((prefix + "/share/kubeadm/corvane/" + script).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0111u) << script;
   }
