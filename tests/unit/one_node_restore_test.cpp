@@ -11,18 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "harness/fake_pull_engine.hpp"
 #include "harness/background_process.hpp"
 #include "harness/docker_engine.hpp"
 #include "harness/fake_spawn.hpp"
@@ -325,40 +323,6 @@ TEST_F(OneNodeRestoreTest, FailingRemoteStepsStopTheRestoreWithTheirOwnError) {
   EXPECT_NE(r.log.find("OneNodeEtcdOps fail etcdserver: unhealthy cluster"), std::string::npos) << r.log;
 }
 
-// A fake engine on loopback TCP that accepts every pull and records the images asked for.
-class FakeEngine {
- public:
-  FakeEngine() {
-    server_.Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("API-Version", "1.39");
-      res.set_content("OK", "text/plain");
-    });
-    server_.Post(R"(/v1\.39/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      pulls_.push_back(req.get_param_value("fromImage") + " " + req.get_param_value("tag"));
-      res.set_content("{\"status\":\"Downloaded newer image\"}\n", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testing::WaitUntil(5000, [this] { return server_.is_running(); });
-  }
-  ~FakeEngine() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> pulls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return pulls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> pulls_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 void Unit(FakeSpawn& fake, std::string_view unit) {
   fake.On("systemctl show --no-pager " + std::string(unit) + " ",
@@ -388,7 +352,7 @@ std::vector<std::string> Without(const std::vector<std::string>& commands, const
 }
 
 TEST_F(OneNodeRestoreTest, LocalMasterTakesTheClusterStringFromTheLastCompleteLine) {
-  FakeEngine engine;
+  testing::FakePullEngine engine;
   testing::ScopedEnv host("DOCKER_HOST", engine.host());
   testing::ScopedEnv config("DOCKER_CONFIG", "/tmp/no-docker-config");
   Scenario s;
@@ -427,13 +391,13 @@ TEST_F(OneNodeRestoreTest, LocalMasterTakesTheClusterStringFromTheLastCompleteLi
       << r.out;
   // The engine client checks its registry first; the kube-proxy image is the pull the restore asked for.
   ASSERT_FALSE(engine.pulls().empty());
-  EXPECT_EQ(engine.pulls().back(), "reg.test/k8s/kube-proxy v1.13.5");
+  EXPECT_EQ(engine.pulls().back(), "reg.test/k8s/kube-proxy:v1.13.5");
   EXPECT_TRUE(r.out.ends_with("restarting docker, kubelet now ... (this will take a while - please be patient)\n"))
       << r.out;
 }
 
 TEST_F(OneNodeRestoreTest, LocalMasterWithoutAClusterStringStopsBeforeTheManifest) {
-  FakeEngine engine;
+  testing::FakePullEngine engine;
   testing::ScopedEnv host("DOCKER_HOST", engine.host());
   testing::ScopedEnv config("DOCKER_CONFIG", "/tmp/no-docker-config");
   for (const std::string answer : {"", "[INFO] 198.18.0.2 removed\n[INFO] 198.18.0.2 added\n\n", "etcd0=x"}) {

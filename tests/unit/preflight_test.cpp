@@ -3,16 +3,14 @@
 #include "checks/preflight.hpp"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
-#include <mutex>
-#include <thread>
 
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "harness/fake_pull_engine.hpp"
 #include "harness/background_process.hpp"
 #include "harness/docker_engine.hpp"
 #include "harness/fake_spawn.hpp"
@@ -29,40 +27,6 @@ constexpr const char* kRpmAnswer = "corvane-1.0.4-2.0.1.el7.x86_64";
 constexpr const char* kSuccessLine = "\n[INFO] Successfully validated system settings for Node Type: ha-master\n";
 constexpr const char* kFailureLine = "\n[ERROR] Failed to validate system settings for Node Type: ha-master, assume: false\n";
 
-// A fake engine on loopback that accepts every pull and remembers the references pulled.
-class FakeEngine {
- public:
-  FakeEngine() {
-    server_.Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
-      res.set_header("API-Version", "1.39");
-      res.set_content("OK", "text/plain");
-    });
-    server_.Post(R"(/v1\.39/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      pulls_.push_back(req.get_param_value("fromImage") + ":" + req.get_param_value("tag"));
-      res.set_content("{\"status\":\"Downloaded\"}\n", "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    testing::WaitUntil(5000, [this] { return server_.is_running(); });
-  }
-  ~FakeEngine() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> pulls() {
-    std::lock_guard lock(mu_);
-    return pulls_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> pulls_;
-};
 
 // The other nodes: answers each remote command by the longest matching prefix, remembers what ran where.
 class FakeNodes {
@@ -161,7 +125,7 @@ TEST_F(PreflightTest, SingleMasterIsCheckedLocallyAsMasterAndPullsItsKubeProxy) 
   } cases[] = {{true, true}, {false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.docker_enabled);
-    FakeEngine engine;
+    testing::FakePullEngine engine;
     ScopedEnv host("DOCKER_HOST", engine.host());
     HealthySuite();
     if (!c.docker_enabled) Unit("docker", "inactive", "dead", "disabled");
@@ -192,7 +156,7 @@ TEST_F(PreflightTest, SingleMasterIsCheckedLocallyAsMasterAndPullsItsKubeProxy) 
 }
 
 TEST_F(PreflightTest, LocalAssumeRunsEnvcheckAndAnOldKernelStopsBeforeThePull) {
-  FakeEngine engine;
+  testing::FakePullEngine engine;
   ScopedEnv host("DOCKER_HOST", engine.host());
   HealthySuite();
   fake_.On("uname -r", FakeAnswer{.out = "3.10.0-957.el7.x86_64"});
