@@ -27,7 +27,6 @@ constexpr const char* kRpmAnswer = "corvane-1.0.4-2.0.1.el7.x86_64";
 constexpr const char* kSuccessLine = "\n[INFO] Successfully validated system settings for Node Type: ha-master\n";
 constexpr const char* kFailureLine = "\n[ERROR] Failed to validate system settings for Node Type: ha-master, assume: false\n";
 
-
 // The other nodes: answers each remote command by the longest matching prefix, remembers what ran where.
 class FakeNodes {
  public:
