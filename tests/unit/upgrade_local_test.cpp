@@ -17,6 +17,8 @@
 #include "upgrade/cluster_upgrade.hpp"
 #include "upgrade/health.hpp"
 #include "upgrade/local_master.hpp"
+#include "upgrade/update_command.hpp"
+#include "exec/ssh.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::upgrade {
@@ -296,6 +298,74 @@ TEST_F(LocalMasterTest, ClusterUpgradeStopsBeforeAnyChange) {
     EXPECT_THAT(console.out(), HasSubstr("Kubeadm version: 1.13.5-1.0.2 Kubelet version: " + c.kubelet + "\n"));
     EXPECT_TRUE(spawn.commands_ran().empty()) << spawn.commands_ran().front();
     EXPECT_TRUE(cluster.ConfigMapWrites().empty());
+  }
+}
+
+TEST_F(LocalMasterTest, WholeCommandOnASingleMasterEndsWithTheWorkerInstructions) {
+  // One master reached as a remote node (no address of this machine is listed), so its kube-proxy pull
+  // goes through the remote seam; every local program through the process seam.
+  std::ofstream("/usr/local/share/kubeadm/run/kubeadm/ha.yaml")
+      << "clusters:\n- name: test\n  nodes: [\"198.18.0.2\"]\n  image: old.example.test\n  k8sversion: v1.12.7\n";
+  RunningPods(8);
+  double_.SetVersion("v1.12.7+build");
+  double_.AddNode({.name = "m1", .labels = {{"node-role.kubernetes.io/master", ""}}, .addresses = {{"InternalIP", "198.18.0.2"}}});
+  spawn_.On("rpm -q kubelet", FakeAnswer{.out = "kubelet-1.12.7-1.0.1.el7.x86_64\n"});
+  spawn_.On("rpm -q corvane", FakeAnswer{.out = "corvane-2.1.0-3.el7.x86_64\n"});
+  std::vector<std::string> remote;
+  exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+      .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+        remote.push_back(std::string(address) + " " + std::string(command));
+        return exec::RemoteOutput{};
+      }});
+  std::istringstream yes("y\n");
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  Status st = handleUpdate({"upgrade", "--registry=new.example.test/k8s"}, yes);
+  ASSERT_TRUE(st) << st.error().text() << "\n" << console.out();
+  EXPECT_EQ(remote, (std::vector<std::string>{"198.18.0.2:22 /usr/bin/corvane docker trypull new.example.test/k8s "
+                                              "/kube-proxy:v1.13.5"}));
+  const std::vector<std::string>& ran = spawn_.commands_ran();
+  ASSERT_GE(ran.size(), 2u);
+  EXPECT_EQ(ran[ran.size() - 2], "systemctl restart kubelet");
+  EXPECT_THAT(ran.back(), HasSubstr("patch deploy coredns -n kube-system"));
+  EXPECT_THAT(ran.back(), HasSubstr("new.example.test/k8s/coredns:1.3.1"));
+  const std::string out = console.out();
+  EXPECT_THAT(out, HasSubstr("[WARNING] This action will upgrade this cluster to the latest version(1.13.5).\n"));
+  EXPECT_THAT(out, HasSubstr("Kubernetes Cluster Version: v1.12.7\n"));
+  EXPECT_THAT(out, HasSubstr("Kubeadm version: 1.13.5-1.0.2 Kubelet version: 1.12.7-1.0.1\n"));
+  EXPECT_THAT(out, HasSubstr("Checking repo access\n"));
+  EXPECT_THAT(out, Not(HasSubstr("remote master nodes")));
+  EXPECT_THAT(out, HasSubstr("The cluster has been upgraded successfully\nPlease upgrade the worker nodes"));
+  EXPECT_THAT(out, HasSubstr("corvane-2.1.0-3.el7\n"));
+}
+
+TEST_F(LocalMasterTest, CommandErrorsAreWrappedUnlessFinal) {
+  RunningPods(20);
+  double_.SetVersion("v1.12.7+build");
+  struct Case {
+    std::vector<std::string> words;
+    std::string kubelet;
+    std::string error;
+  } cases[] = {
+      // Two words after the action word are ignored; the local kubelet is already at the target.
+      {{"update", "--registry=a", "extra"}, "kubelet-1.13.5-1.0.2.el7.x86_64\n", "Cluster already upgraded"},
+      // No cluster record in the run directory.
+      {{"update"}, "kubelet-1.12.7-1.0.1.el7.x86_64\n",
+       "Failed to update the cluster, please try again! stat /usr/local/share/kubeadm/run/kubeadm/ha.yaml: No such "
+       "file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove("/usr/local/share/kubeadm/run/kubeadm/ha.yaml");
+    spawn_.On("rpm -q kubelet", FakeAnswer{.out = c.kubelet});
+    spawn_.On("rpm -q corvane", FakeAnswer{.out = "corvane-2.1.0-3.el7.x86_64\n"});
+    std::istringstream yes("y\n");
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    Status st = handleUpdate(c.words, yes);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr(c.error));
+    EXPECT_THAT(console.out(), Not(HasSubstr("Usage")));
   }
 }
 
