@@ -1,3 +1,4 @@
+#include "harness/file_checks.hpp"
 #include "harness/simulated_master.hpp"
 
 #include <fcntl.h>
@@ -12,13 +13,6 @@ namespace corvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Starts the API double with its listening socket inside lab host k, so the product running there
 // reaches it at 127.0.0.1; the calling thread returns to its own network namespace afterwards.

@@ -13,6 +13,7 @@
 #include "config/render.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/file_checks.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/sandbox.hpp"
 #include "harness/standins/host_tools.hpp"
@@ -20,6 +21,8 @@
 
 namespace corvane {
 namespace {
+
+using corvane::testing::Slurp;
 
 namespace fs = std::filesystem;
 using testing::HostTools;
@@ -32,13 +35,6 @@ constexpr const char* kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
 // The master's own address, on a second interface of the lab host, so the interface has to be found.
 constexpr const char* kNodeAddress = "198.18.0.50";
 constexpr const char* kNodeInterface = "ka1";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st {};

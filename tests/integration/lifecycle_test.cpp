@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/file_checks.hpp"
 #include "harness/docker_engine.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/registry.hpp"
@@ -20,6 +21,9 @@
 
 namespace corvane {
 namespace {
+
+using corvane::testing::Slurp;
+using corvane::testing::ModeOf;
 
 using testing::DockerEngine;
 using testing::HostTools;
@@ -152,18 +156,6 @@ TEST(DownTest, InteractiveDownChangesNothingUnlessConfirmed) {
     EXPECT_TRUE(box.Calls().empty());
     for (const std::string& d : kStateDirs) EXPECT_TRUE(OnNode(box, d)) << d;
   }
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 class JoinTest : public ::testing::Test {

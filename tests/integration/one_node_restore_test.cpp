@@ -14,6 +14,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/file_checks.hpp"
 #include "harness/background_process.hpp"
 #include "harness/etcd_cluster.hpp"
 #include "harness/network_lab.hpp"
@@ -24,6 +25,8 @@
 namespace corvane::recovery {
 namespace {
 
+using corvane::testing::Slurp;
+
 namespace fs = std::filesystem;
 using testing::EtcdCluster;
 using testing::NetworkLab;
@@ -31,13 +34,6 @@ using testing::Sandbox;
 
 const std::string kScripts = std::string(CORVANE_SOURCE_DIR) + "/share/corvane/";
 constexpr const char* kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The node files a backup must bring back, with their content.
 const std::vector<std::pair<std::string, std::string>> kNodeFiles = {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness/file_checks.hpp"
 #include "harness/private_mounts.hpp"
 #include <re2/re2.h>
 #include <sched.h>
@@ -36,6 +37,8 @@
 namespace corvane::config {
 namespace {
 
+using corvane::testing::Slurp;
+
 using ::testing::HasSubstr;
 using corvane::testing::InPrivateMounts;
 using ::testing::Not;
@@ -49,13 +52,6 @@ const char* const kPlaceholders[] = {
     "VIPADDR", "STATE", "PRIORITY", "RANDOM", "VIRTUALIP", "LOADBALANCER", "ETCD0", "ETCD1", "ETCD2",
     "ETCD3", "ETCD4", "ETCDNAME", "ETCDIP", "ETCDCLUSTERS", "APIADVERTISE", "KUBE_REPO_PREFIX", "PODIP",
     "K8S_VERSION", "ETCD_IMAGE_TAG", "COREDNS_IMAGE_TAG", "TOKEN", "COREDNS", "TOK_DESCRIPTION", "REGISTRY"};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void ExpectNoPlaceholder(const std::string& text, const std::string& what) {
   for (const char* p : kPlaceholders) EXPECT_THAT(text, Not(HasSubstr(p))) << what;

@@ -15,18 +15,16 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/file_checks.hpp"
 #include "harness/fake_spawn.hpp"
 
 namespace corvane::config {
 namespace {
 
+using corvane::testing::ModeOf;
+
 namespace fs = std::filesystem;
 const std::string kSource = CORVANE_SOURCE_DIR;
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // Runs body in a child with its own mount namespace in which the source manifests lie in the addon template
 // directory; true when the body returned true.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "harness/file_checks.hpp"
 #include "harness/private_mounts.hpp"
 #include <sched.h>
 #include <sys/mount.h>
@@ -31,6 +32,9 @@
 namespace corvane::config {
 namespace {
 
+using corvane::testing::Slurp;
+using corvane::testing::ModeOf;
+
 using ::testing::HasSubstr;
 using corvane::testing::InPrivateMounts;
 using ::testing::MatchesRegex;
@@ -40,18 +44,6 @@ namespace fs = std::filesystem;
 const std::string kSupport = std::string(CORVANE_SOURCE_DIR) + "/share/corvane/";
 // The manifests as the build fills in the default registry host (and as they are installed).
 const std::string kAddonTemplates = std::string(CORVANE_BUILD_DIR) + "/share/kubeadm/";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // The document of the given kind in a multi-document YAML text.
 YAML::Node Doc(const std::string& text, const std::string& kind) {
