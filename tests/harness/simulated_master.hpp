@@ -36,6 +36,18 @@ class SimulatedMaster {
   const Sandbox& node() const { return *box_; }
   const HostTools& tools() const { return *tools_; }
   const KubeApiDouble& api() const { return *api_; }
+  KubeApiDouble& api() { return *api_; }
+  // Runs "corvane <words>" on the node with the environment of Up, stdin_text answering its questions.
+  RunResult Corvane(const std::vector<std::string>& words, const std::string& stdin_text = {}) const {
+    std::vector<std::string> argv = {CORVANE_BINARY};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return box_->RunCommand(lab_->InHost(0, argv),
+                            RunOptions{.env = {{"DOCKER_HOST", engine_->host()},
+                                               {"DOCKER_CONFIG", "/tmp/none"},
+                                               {"HOME", "/tmp/home"}},
+                                       .stdin_text = stdin_text,
+                                       .timeout_seconds = 600});
+  }
   // The stand-in calls of one tool ("kubeadm", "kubectl"), in order.
   std::vector<std::string> CallsOf(const std::string& tool) const;
 
