@@ -52,12 +52,18 @@ DockerEngine::DockerEngine() {
   ::chmod(dir_.c_str(), 0755);
   socket_ = dir_ + "/docker.sock";
   for (const char* d : {"/data", "/exec", "/rootfs/bin"}) fs::create_directories(dir_ + d);
+  // The runtime lives beside the engine: tests may mount over the build tree's place (/tmp, say) in the
+  // engine's mount namespace.
+  const std::string runtime = dir_ + "/bounded-runtime";
+  fs::copy_file(CORVANE_BOUNDED_RUNTIME, runtime, fs::copy_options::overwrite_existing);
+  fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   daemon_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", kDockerd,
                                "--data-root=" + dir_ + "/data", "--exec-root=" + dir_ + "/exec",
                                "--pidfile=" + dir_ + "/docker.pid", "--host=unix://" + socket_, "--bridge=none",
                                "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false",
-                               std::string("--add-runtime=bounded=") + CORVANE_BOUNDED_RUNTIME,
+                               "--add-runtime=bounded=" + runtime,
                                "--default-runtime=bounded"},
       dir_ + "/dockerd.log");
   ready_ = daemon_->started() &&
