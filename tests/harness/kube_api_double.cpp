@@ -160,6 +160,13 @@ void KubeApiDouble::AddPod(const std::string& ns, const std::string& name, const
   pods_.push_back({{"metadata", {{"name", name}, {"namespace", ns}}}, {"status", {{"phase", phase}}}});
 }
 
+void KubeApiDouble::PutKubeadmConfig(const std::string& cluster_configuration, const std::string& cluster_status) {
+  PutConfigMap({{"apiVersion", "v1"},
+                {"kind", "ConfigMap"},
+                {"metadata", {{"name", "kubeadm-config"}, {"namespace", "kube-system"}}},
+                {"data", {{"ClusterConfiguration", cluster_configuration}, {"ClusterStatus", cluster_status}}}});
+}
+
 void KubeApiDouble::PutConfigMap(nlohmann::json config_map) {
   std::lock_guard lock(mu_);
   const auto& meta = config_map.at("metadata");

@@ -52,6 +52,8 @@ class KubeApiDouble {
   void AddPod(const std::string& ns, const std::string& name, const std::string& phase);
   // Stores a whole config map object (metadata.name and metadata.namespace must be set).
   void PutConfigMap(nlohmann::json config_map);
+  // Stores kubeadm's record of the cluster: "kubeadm-config" in "kube-system" with the two documents.
+  void PutKubeadmConfig(const std::string& cluster_configuration, const std::string& cluster_status);
   // A secret of the given type with plain-text data (the double encodes it as base64).
   void AddSecret(const std::string& ns, const std::string& name, const std::string& type,
                  const std::map<std::string, std::string>& data);

@@ -23,15 +23,11 @@ TEST(UpgradeTest, SingleMasterMovesToTheInstalledKubeadmAndItsRegistry) {
   ASSERT_EQ(up.status, 0) << up.out << up.err;
 
   // The cluster as kubeadm left it: its configuration record, enough running pods, an older kubelet.
-  master.api().PutConfigMap(
-      {{"apiVersion", "v1"},
-       {"kind", "ConfigMap"},
-       {"metadata", {{"name", "kubeadm-config"}, {"namespace", "kube-system"}}},
-       {"data",
-        {{"ClusterConfiguration", "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
-                                  "kubernetesVersion: v1.13.5\nimageRepository: old.example.test\n"},
-         {"ClusterStatus", "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\napiEndpoints:\n  master-0:\n"
-                           "    advertiseAddress: " + master.address() + "\n    bindPort: 6443\n"}}}});
+  master.api().PutKubeadmConfig(
+      "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\nkubernetesVersion: v1.13.5\n"
+      "imageRepository: old.example.test\n",
+      "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\napiEndpoints:\n  master-0:\n    advertiseAddress: " +
+          master.address() + "\n    bindPort: 6443\n");
   master.api().SetVersion("v1.13.5+corvane.lab");
   for (int i = 0; i < 8; ++i) master.api().AddPod("kube-system", "pod-" + std::to_string(i), "Running");
   master.tools().SetPackage("kubelet", "kubelet-1.13.5-1.0.1.el7.x86_64");

@@ -53,10 +53,7 @@ class RemoteMastersTest : public ::testing::Test {
     const std::string status =
         "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\napiEndpoints:\n"
         "  m1:\n    advertiseAddress: 198.18.0.2\n    bindPort: 6443\n";
-    double_.PutConfigMap({{"apiVersion", "v1"},
-                          {"kind", "ConfigMap"},
-                          {"metadata", {{"name", "kubeadm-config"}, {"namespace", "kube-system"}}},
-                          {"data", {{"ClusterConfiguration", config}, {"ClusterStatus", status}}}});
+    double_.PutKubeadmConfig(config, status);
   }
 
   void On(std::string address, std::string prefix, exec::RemoteOutput answer) {
