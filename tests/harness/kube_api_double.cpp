@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,12 +74,23 @@ bool Matches(const std::map<std::string, std::string>& fields, const std::string
   std::abort();
 }
 
+std::vector<std::string> ServerAddresses(const KubeApiDoubleOptions& options) {
+  std::vector<std::string> out = {"127.0.0.1"};
+  if (options.bind_address != "127.0.0.1" && options.bind_address != "0.0.0.0") out.push_back(options.bind_address);
+  out.insert(out.end(), options.ip_sans.begin(), options.ip_sans.end());
+  return out;
+}
+
+// Paths the API server answers without credentials.
+bool Anonymous(const std::string& path) { return path == "/healthz" || path == "/livez" || path == "/readyz"; }
+
 }  // namespace
 
-KubeApiDouble::KubeApiDouble()
-    : ca_(MakeCA("kubernetes")),
+KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
+    : options_(std::move(options)),
+      ca_(MakeCA("kubernetes")),
       server_cert_(IssueCert(ca_, {.common_name = "kube-apiserver",
-                                   .ip_sans = {"127.0.0.1"},
+                                   .ip_sans = ServerAddresses(options_),
                                    .dns_sans = {"localhost"},
                                    .server = true})),
       admin_(IssueCert(ca_, {.common_name = "kubernetes-admin", .organizations = {"system:masters"}})) {
@@ -95,11 +107,12 @@ KubeApiDouble::KubeApiDouble()
     bool ok = cert && key && ca && SSL_CTX_use_certificate(&ctx, cert) == 1 &&
               SSL_CTX_use_PrivateKey(&ctx, key) == 1;
     if (ok) {
-      // Only clients with a certificate of our CA get through the handshake.
+      // A client certificate must be one of our CA's; a client without one only reaches the health paths
+      // (checked per request below).
       X509_STORE* store = X509_STORE_new();
       X509_STORE_add_cert(store, ca);
       SSL_CTX_set_cert_store(&ctx, store);
-      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
     }
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -108,8 +121,12 @@ KubeApiDouble::KubeApiDouble()
   });
   if (!srv_->is_valid()) Die("TLS set-up failed");
   Route();
-  port_ = srv_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) Die("cannot bind 127.0.0.1");
+  if (options_.port > 0) {
+    port_ = srv_->bind_to_port(options_.bind_address.c_str(), options_.port) ? options_.port : -1;
+  } else {
+    port_ = srv_->bind_to_any_port(options_.bind_address.c_str());
+  }
+  if (port_ <= 0) Die("cannot bind the listening address");
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -119,7 +136,7 @@ KubeApiDouble::~KubeApiDouble() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::string KubeApiDouble::server() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string KubeApiDouble::server() const { return fmt::format("https://{}:{}", options_.bind_address, port_); }
 
 std::string KubeApiDouble::Kubeconfig(const CertKey& client, const std::string& ca_pem) const {
   return fmt::format(
@@ -193,6 +210,16 @@ nlohmann::json KubeApiDouble::ConfigMap(const std::string& ns, const std::string
   return it == config_maps_.end() ? nlohmann::json() : it->second;
 }
 
+std::vector<KubeApiDouble::Node> KubeApiDouble::Nodes() const {
+  std::lock_guard lock(mu_);
+  return nodes_;
+}
+
+std::string KubeApiDouble::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
 std::vector<std::string> KubeApiDouble::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
@@ -206,6 +233,21 @@ void KubeApiDouble::Route() {
     std::lock_guard lock(mu_);
     requests_.push_back(line + query);
   });
+
+  srv_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (Anonymous(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+    X509* peer = req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr;
+    if (peer != nullptr) {
+      X509_free(peer);
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Reply(res, 401, StatusBody(401, "Unauthorized", "Unauthorized"));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  for (const char* path : {"/healthz", "/livez", "/readyz"}) {
+    srv_->Get(path, [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  }
 
   srv_->Get("/version", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
@@ -280,6 +322,112 @@ void KubeApiDouble::Route() {
       if (Matches(fields, selector)) items.push_back(s);
     }
     Reply(res, 200, List("SecretList", std::move(items)));
+  });
+
+  RouteWrites();
+  RouteLab();
+}
+
+void KubeApiDouble::RouteWrites() {
+  // A node object as kubelets register it: name, labels, status addresses.
+  srv_->Post("/api/v1/nodes", [this](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a JSON object"));
+    }
+    Node node;
+    const nlohmann::json meta = body.value("metadata", nlohmann::json::object());
+    node.name = meta.value("name", "");
+    if (node.name.empty()) return Reply(res, 400, StatusBody(400, "BadRequest", "the node has no name"));
+    const nlohmann::json labels = meta.value("labels", nlohmann::json::object());
+    for (const auto& [k, v] : labels.items()) {
+      node.labels[k] = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    const nlohmann::json addresses = body.value("status", nlohmann::json::object()).value("addresses", nlohmann::json::array());
+    for (const auto& a : addresses) {
+      node.addresses.emplace_back(a.value("type", ""), a.value("address", ""));
+    }
+    std::lock_guard lock(mu_);
+    for (const Node& n : nodes_) {
+      if (n.name == node.name) {
+        return Reply(res, 409, StatusBody(409, "AlreadyExists", fmt::format("nodes \"{}\" already exists", n.name)));
+      }
+    }
+    nodes_.push_back(std::move(node));
+    Reply(res, 201, body);
+  });
+
+  srv_->Delete(R"(/api/v1/nodes/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    const std::string name = req.matches[1].str();
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const Node& n) { return n.name == name; });
+    if (it == nodes_.end()) return NotFound(res, "nodes", name);
+    nodes_.erase(it);
+    Reply(res, 200, {{"kind", "Status"}, {"status", "Success"}});
+  });
+
+  srv_->Post(R"(/api/v1/namespaces/([^/]+)/configmaps)", [this](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
+      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a config map"));
+    }
+    body["metadata"]["namespace"] = req.matches[1].str();
+    const std::string name = body["metadata"].value("name", "");
+    std::lock_guard lock(mu_);
+    writes_.push_back(body);
+    auto key = std::make_pair(req.matches[1].str(), name);
+    if (config_maps_.contains(key)) {
+      return Reply(res, 409, StatusBody(409, "AlreadyExists", fmt::format("configmaps \"{}\" already exists", name)));
+    }
+    config_maps_[key] = body;
+    Reply(res, 201, body);
+  });
+
+  // Mirror pods of static pods, as kubelets report them.
+  srv_->Post(R"(/api/v1/namespaces/([^/]+)/pods)", [this](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
+      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a pod"));
+    }
+    body["metadata"]["namespace"] = req.matches[1].str();
+    std::lock_guard lock(mu_);
+    std::erase_if(pods_, [&](const nlohmann::json& p) {
+      return p["metadata"]["namespace"] == body["metadata"]["namespace"] && p["metadata"]["name"] == body["metadata"]["name"];
+    });
+    pods_.push_back(body);
+    Reply(res, 201, body);
+  });
+
+  // Secrets arrive with base64 data, as the API takes them.
+  srv_->Post(R"(/api/v1/namespaces/([^/]+)/secrets)", [this](const httplib::Request& req, httplib::Response& res) {
+    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
+      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a secret"));
+    }
+    body["metadata"]["namespace"] = req.matches[1].str();
+    body["kind"] = "Secret";
+    std::lock_guard lock(mu_);
+    secrets_.push_back(body);
+    Reply(res, 201, body);
+  });
+}
+
+void KubeApiDouble::RouteLab() {
+  srv_->Post("/lab/reset", [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    nodes_.clear();
+    pods_.clear();
+    config_maps_.clear();
+    secrets_.clear();
+    Reply(res, 200, {{"status", "Success"}});
+  });
+
+  srv_->Put("/lab/version", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string version = utils::TrimSpace(req.body);
+    if (version.empty()) return Reply(res, 400, StatusBody(400, "BadRequest", "no version"));
+    std::lock_guard lock(mu_);
+    version_ = std::move(version);
+    Reply(res, 200, {{"gitVersion", version_}});
   });
 }
 

@@ -1,7 +1,11 @@
-// A test double of the Kubernetes API server: HTTPS on 127.0.0.1 (ephemeral port) that only accepts
-// clients presenting a certificate signed by its own CA. It serves /version, nodes (label selectors),
-// pods, config maps (GET and PUT, writes recorded) and secrets (field selector on "type"), answering
-// errors as the API server does (a Status object with a message).
+// A test double of the Kubernetes API server: HTTPS (by default on 127.0.0.1, ephemeral port) that serves
+// only clients presenting a certificate signed by its own CA, except for the anonymous health paths
+// (/healthz, /livez, /readyz) as the real server allows. It serves /version, nodes (label selectors;
+// created and deleted as kubelets and kubeadm do), pods (mirror pods posted), config maps (GET, PUT and POST, writes recorded)
+// and secrets (field selector on "type"; created by POST), answering errors as the API server does (a
+// Status object with a message). Two paths of its own stand in for what a real cluster keeps in etcd:
+// POST /lab/reset empties the state (a new cluster), PUT /lab/version sets the served version (the
+// control plane's image after an upgrade); stand-in kubeadm uses them.
 #pragma once
 
 #include <map>
@@ -22,6 +26,12 @@ class SSLServer;
 
 namespace corvane::testing {
 
+struct KubeApiDoubleOptions {
+  std::string bind_address = "127.0.0.1";
+  int port = 0;                          // 0: an ephemeral port
+  std::vector<std::string> ip_sans;      // addresses the server certificate names besides 127.0.0.1
+};
+
 class KubeApiDouble {
  public:
   struct Node {
@@ -31,12 +41,12 @@ class KubeApiDouble {
   };
 
   // Starts serving at once; the destructor stops the server.
-  KubeApiDouble();
+  explicit KubeApiDouble(KubeApiDoubleOptions options = {});
   ~KubeApiDouble();
   KubeApiDouble(const KubeApiDouble&) = delete;
   KubeApiDouble& operator=(const KubeApiDouble&) = delete;
 
-  // "https://127.0.0.1:<port>".
+  // "https://<bind address>:<port>".
   std::string server() const;
   const CertKey& ca() const { return ca_; }
   // The administrator's client certificate (CN "kubernetes-admin", O "system:masters").
@@ -62,12 +72,19 @@ class KubeApiDouble {
   std::vector<nlohmann::json> ConfigMapWrites() const;
   // The stored config map, or null.
   nlohmann::json ConfigMap(const std::string& ns, const std::string& name) const;
+  // Every node, as registered.
+  std::vector<Node> Nodes() const;
+  // The version served now.
+  std::string Version() const;
   // Every request as "METHOD /path?query", in order.
   std::vector<std::string> Requests() const;
 
  private:
   void Route();
+  void RouteWrites();
+  void RouteLab();
 
+  KubeApiDoubleOptions options_;
   CertKey ca_;
   CertKey server_cert_;
   CertKey admin_;

@@ -109,9 +109,11 @@ TestHosts::TestHosts(int n, TestHostsOptions options) : options_(std::move(optio
       WriteSshdConfig(k);
       // The holder enters the host's network namespace, makes the scratch root home its /root in a
       // mount namespace of its own (ip netns exec makes one), and keeps both alive.
+      // A UTS namespace of its own gives the host its name.
       h.holder = std::make_unique<BackgroundProcess>(
-          lab_->InHost(k + 1, {"/bin/sh", "-c", "mount --bind \"$1\" /root && exec sleep infinity", "holder",
-                               h.dir + "/root"}),
+          lab_->InHost(k + 1, {"unshare", "--uts", "/bin/sh", "-c",
+                               "hostname \"$2\" && mount --bind \"$1\" /root && exec sleep infinity", "holder",
+                               h.dir + "/root", hostname(k)}),
           h.dir + "/holder.log");
     }
     WriteKnownHosts(known_hosts);
@@ -175,6 +177,11 @@ void TestHosts::Cleanup() {
 
 std::string TestHosts::address(int k) const { return lab_->addr(k + 1); }
 
+std::string TestHosts::hostname(int k) const {
+  const auto i = static_cast<size_t>(k);
+  return i < options_.hostnames.size() ? options_.hostnames[i] : "testhost" + std::to_string(k);
+}
+
 void TestHosts::WriteKnownHosts(const std::string& text) const {
   const std::string file = known_hosts_file();
   WriteText(file, text, 0644);
@@ -193,7 +200,7 @@ void TestHosts::AuthorizeKey(const std::string& public_key_line) const {
 
 RunResult TestHosts::Run(int k, const std::vector<std::string>& argv, int timeout_seconds) const {
   std::vector<std::string> cmd = {"nsenter", "--target", std::to_string(hosts_.at(k).holder->pid()),
-                                  "--mount", "--net", "--", "env", "HOME=/root"};
+                                  "--mount", "--net", "--uts", "--", "env", "HOME=/root"};
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   exec::SpawnRequest req{cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()),
                          std::chrono::seconds(timeout_seconds)};
@@ -246,6 +253,7 @@ void TestHosts::WriteSshdConfig(int k) const {
       << "PrintLastLog no\n"
       << "UseDNS no\n"
       << "X11Forwarding no\n"
+      << "LogLevel " << options_.sshd_log_level << "\n"
       << "MaxStartups 100\n"
       << "MaxSessions 100\n"
       << "Subsystem sftp " << options_.sftp_subsystem << "\n";
@@ -258,7 +266,7 @@ void TestHosts::StartSshd(int k) {
   const std::string log = h.dir + "/sshd.log";
   const size_t before = ReadText(log).size();
   h.sshd = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"nsenter", "--target", std::to_string(h.holder->pid()), "--mount", "--net", "--",
+      std::vector<std::string>{"nsenter", "--target", std::to_string(h.holder->pid()), "--mount", "--net", "--uts", "--",
                                "/bin/sh", "-c", "umask \"$1\" && exec /usr/sbin/sshd -D -e -f \"$2\"", "sshd",
                                options_.umask, h.dir + "/sshd_config"},
       log);

@@ -1,5 +1,6 @@
 // Test hosts reached over SSH: N hosts on a NetworkLab, each running a real OpenSSH sshd on port 22 of its
-// address with a host key of its own and a plain root account, plus the test's own side of the network.
+// address with a host key of its own, a host name of its own and a plain root account, plus the test's own
+// side of the network.
 //
 // The calling thread moves into the lab's client host, so the test (and every thread and child process it
 // starts afterwards) reaches the hosts at 198.18.0.x while the machine's network is never involved; the
@@ -36,6 +37,10 @@ struct TestHostsOptions {
   std::string sftp_subsystem = "internal-sftp";
   // Point $HOME at the client home while the fixture lives.
   bool point_home = true;
+  // sshd's LogLevel (VERBOSE also logs every session and its command).
+  std::string sshd_log_level = "INFO";
+  // Host names (each host has a UTS namespace of its own); hosts beyond the list are "testhost<k>".
+  std::vector<std::string> hostnames;
 };
 
 class TestHosts {
@@ -60,11 +65,15 @@ class TestHosts {
   // Replaces the whole known-hosts file.
   void WriteKnownHosts(const std::string& text) const;
 
+  // Root's home directory of host k (its /root inside the host), as seen from outside.
+  std::string root_home(int k) const { return hosts_.at(k).dir + "/root"; }
   // A scratch directory of host k, at the same path inside and outside the host.
   std::string dir(int k) const { return hosts_.at(k).dir + "/files"; }
   // Appends a public key line to root's authorized_keys on every host.
   void AuthorizeKey(const std::string& public_key_line) const;
-  // Runs argv inside host k (its network and mount namespaces, HOME=/root) and waits for it.
+  // Host k's name, as `hostname` prints it there.
+  std::string hostname(int k) const;
+  // Runs argv inside host k (its network, mount and UTS namespaces, HOME=/root) and waits for it.
   RunResult Run(int k, const std::vector<std::string>& argv, int timeout_seconds = 60) const;
 
   // Stops / starts host k's sshd (the host itself stays); Start waits until it listens.

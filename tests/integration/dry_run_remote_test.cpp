@@ -8,6 +8,7 @@
 
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
+#include "harness/lab/node_layers.hpp"
 #include "harness/sandbox.hpp"
 #include "harness/standins/host_tools.hpp"
 #include "harness/test_hosts.hpp"
@@ -27,21 +28,6 @@ constexpr const char* kPreflightDryRun = "DEBUG= TERM= /usr/bin/corvane dry-run 
 // The pre-flight counts a node as ready when the output contains either text.
 constexpr const char* kSuccessText = "Successfully validated system settings";
 constexpr const char* kStatusZeroText = "status 0";
-
-// Makes host k look like a node: inside the host's own mount namespace the sandbox's scratch layers go
-// over /etc, /usr, /var and /tmp, so the stand-in host tools sit in /usr/sbin (ahead of /usr/bin on the
-// login PATH) and /usr/bin/corvane is the built binary. Nothing outside the host's namespace changes.
-void MakeNode(const TestHosts& hosts, int k, const Sandbox& box) {
-  fs::create_directories(box.HostPath("/usr/bin"));
-  fs::create_symlink(CORVANE_BINARY, box.HostPath("/usr/bin/corvane"));
-  std::string script = "set -e\n";
-  for (const char* dir : {"/etc", "/usr", "/var", "/tmp"}) {
-    script += std::string("mount -t overlay overlay -o lowerdir=") + dir + ",upperdir=" + box.root() + "/upper" + dir +
-              ",workdir=" + box.root() + "/work" + dir + " " + dir + "\n";
-  }
-  RunResult r = hosts.Run(k, {"/bin/sh", "-c", script});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
 
 bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -63,8 +49,10 @@ TEST(DryRunRemoteTest, VerdictTextReachesThePreflightOverSsh) {
   failing.SetOpenPorts({"10255/tcp", "10250/tcp", "8472/udp", "2379-2380/tcp", "10251/tcp", "10252/tcp"});
 
   TestHosts hosts(2);
-  ASSERT_NO_FATAL_FAILURE(MakeNode(hosts, 0, healthy_box));
-  ASSERT_NO_FATAL_FAILURE(MakeNode(hosts, 1, failing_box));
+  // The stand-in host tools sit in /usr/sbin, ahead of /usr/bin on the login PATH; /usr/bin/corvane is the
+  // built binary.
+  ASSERT_EQ(testing::LayNode(hosts, 0, healthy_box), "");
+  ASSERT_EQ(testing::LayNode(hosts, 1, failing_box), "");
   exec::SshConfig config;
   {
     olog::ScopedConsoleCapture quiet;

@@ -16,6 +16,7 @@
 #include "harness/docker_engine.hpp"
 #include "harness/fake_spawn.hpp"
 #include "harness/registry.hpp"
+#include "harness/lab/node_layers.hpp"
 #include "harness/sandbox.hpp"
 #include "harness/standins/host_tools.hpp"
 #include "harness/test_hosts.hpp"
@@ -23,7 +24,6 @@
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::DockerEngine;
 using testing::FakeAnswer;
 using testing::FakeSpawn;
@@ -35,22 +35,6 @@ using testing::TestHosts;
 
 constexpr const char* kPackage = "corvane-1.0.4-2.0.1.el7.x86_64";
 constexpr const char* kRelease = "v1.13.5";
-
-// Makes host k a node (as in the dry-run test): the sandbox's layers over /etc, /usr, /var and /tmp in the
-// host's own mount namespace, the built binary as /usr/bin/corvane, and root's shell pointed at the
-// test's Docker engine (root's shell reads /root/.bashrc for a command sent over SSH).
-void MakeNode(const TestHosts& hosts, int k, const Sandbox& box, const std::string& docker_host) {
-  fs::create_directories(box.HostPath("/usr/bin"));
-  fs::create_symlink(CORVANE_BINARY, box.HostPath("/usr/bin/corvane"));
-  std::string script = "set -e\n";
-  for (const char* dir : {"/etc", "/usr", "/var", "/tmp"}) {
-    script += std::string("mount -t overlay overlay -o lowerdir=") + dir + ",upperdir=" + box.root() + "/upper" + dir +
-              ",workdir=" + box.root() + "/work" + dir + " " + dir + "\n";
-  }
-  script += "printf 'export DOCKER_HOST=%s\\n' \"$1\" > /root/.bashrc\n";
-  RunResult r = hosts.Run(k, {"/bin/sh", "-c", script, "sh", docker_host});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-}
 
 bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -81,8 +65,9 @@ TEST(PreflightRemoteTest, HealthyNodePassesFailingNodeStopsAndAMissingImageNames
   failing.SetOpenPorts({"10255/tcp", "10250/tcp", "8472/udp", "2379-2380/tcp", "10251/tcp", "10252/tcp"});
 
   TestHosts hosts(2);
-  ASSERT_NO_FATAL_FAILURE(MakeNode(hosts, 0, healthy_box, engine.host()));
-  ASSERT_NO_FATAL_FAILURE(MakeNode(hosts, 1, failing_box, engine.host()));
+  // Each node's default Docker endpoint is the test engine.
+  ASSERT_EQ(testing::LayNode(hosts, 0, healthy_box, {.docker_socket = engine.socket()}), "");
+  ASSERT_EQ(testing::LayNode(hosts, 1, failing_box, {.docker_socket = engine.socket()}), "");
   exec::SshConfig ssh;
   {
     olog::ScopedConsoleCapture quiet;

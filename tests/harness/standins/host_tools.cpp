@@ -28,6 +28,7 @@ if [ "$1" = show ]; then
   exit 0
 fi
 echo "$*" >> "$STATE/systemctl.actions"
+if [ -n "${2:-}" ] && [ -f "$STATE/services/$2" ] && [ -x "$STATE/services/$2" ]; then exec "$STATE/services/$2" "$1"; fi
 )sh";
 
 constexpr std::string_view kFirewall = R"sh(fail_if firewall-cmd
@@ -89,6 +90,17 @@ exit 1
 )sh";
 
 constexpr std::string_view kYum = R"sh(fail_if yum
+if [ "$1" = install ]; then
+  shift
+  for a in "$@"; do
+    case "$a" in
+      -*) ;;
+      *) name=$(echo "$a" | sed 's/-[0-9].*//'); echo "$a.x86_64" > "$STATE/rpm/$name"; echo "Installed: $a";;
+    esac
+  done
+  echo "Complete!"
+  exit 0
+fi
 if [ "$1" = list ] && [ "$2" = installed ]; then
   for f in "$STATE"/rpm/*; do
     [ -f "$f" ] || continue

@@ -14,7 +14,10 @@
 //   sysctl              settings written with "sysctl -w"
 //   modules             loaded kernel modules, one per line (lsmod)
 //   selinux             getenforce answer (default "Permissive")
-//   rpm/<name>          the installed package's full rpm name; missing: not installed
+//   rpm/<name>          the installed package's full rpm name; missing: not installed ("yum install NAME-V-R.el7"
+//                       installs NAME-V-R.el7.x86_64)
+//   services/<unit>     an executable that carries out systemctl's action on the unit (start, stop, restart,
+//                       enable, ...), given the action word; missing: the action is only recorded
 //   fail/<tool>         substrings, one per line: a call whose arguments contain one fails (stderr, status 1);
 //                       firewall-offline-cmd uses fail/firewall-cmd
 #pragma once

@@ -1,0 +1,261 @@
+#include "harness/lab/multi_master_lab.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/file_checks.hpp"
+#include "harness/etcd_cluster.hpp"
+#include "harness/lab/node_layers.hpp"
+#include "release/catalogue.hpp"
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+namespace {
+
+// The node's search path and a minimal environment, as root's login has it.
+const std::vector<std::string> kNodeEnv = {"env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                           "HOME=/root", "LANG=C.UTF-8", "TERM=dumb"};
+
+// The lab's own files on a node: the stand-ins' shared settings and the credentials they use.
+constexpr std::string_view kLabDir = "/var/lib/corvane-lab";
+constexpr std::string_view kStandinDir = "/var/lib/corvane-standins/state";
+
+std::string StandinSource(const std::string& name) {
+  return std::string(CORVANE_SOURCE_DIR) + "/tests/harness/lab/standins/" + name;
+}
+
+// The newest etcd server the harness has: the stand-in kubelet runs it for the etcd static pod.
+std::string EtcdProgram() { return EtcdServers().front().binary; }
+
+}  // namespace
+
+MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)) {
+  try {
+    why_ = Start();
+  } catch (const std::exception& e) {
+    why_ = std::string("lab set-up failed: ") + e.what();
+  }
+}
+
+MultiMasterLab::~MultiMasterLab() = default;
+
+std::string MultiMasterLab::Start() {
+  // The catalogue's look-ups log; the lab keeps its own console quiet.
+  olog::ScopedConsoleCapture quiet_console;
+  olog::ScopedLogCapture quiet_log;
+  auto tag = release::GetImageTag(options_.release, options_.kubeadm);
+  auto row = release::GetReleaseData(options_.kubeadm, true);
+  if (!tag || !row) return "the release " + options_.release + " is not in the catalogue for kubeadm " + options_.kubeadm;
+  image_tag_ = *tag;
+  etcd_tag_ = row->Etcd;
+
+  // The engine and the registry live on the machine's side (before the hosts move this thread away).
+  engine_ = std::make_unique<DockerEngine>();
+  if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
+  registry_ = std::make_unique<Registry>();
+  if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
+  if (std::string failed = PushImages(image(), {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_});
+      !failed.empty()) {
+    return failed;
+  }
+
+  for (int n = 0; n < nodes(); ++n) {
+    nodes_.push_back(Node{std::make_unique<Sandbox>(), nullptr});
+    nodes_.back().tools = std::make_unique<HostTools>(*nodes_.back().box);
+  }
+  TestHostsOptions host_options;
+  host_options.sshd_log_level = "VERBOSE";  // every session and its command, for the tests' and benchmarks' eyes
+  for (int n = 0; n < nodes(); ++n) {
+    host_options.hostnames.push_back(n < options_.masters ? "master-" + std::to_string(n)
+                                                           : "worker-" + std::to_string(n - options_.masters));
+  }
+  hosts_ = std::make_unique<TestHosts>(nodes(), host_options);
+
+  // This thread is on the test's side of the lab network now: the API server double listens here.
+  KubeApiDoubleOptions api_options{.bind_address = kApiAddress, .port = 6443, .ip_sans = {kVip}};
+  for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
+  api_ = std::make_unique<KubeApiDouble>(api_options);
+
+  for (int n = 0; n < nodes(); ++n) {
+    if (std::string failed = PrepareNode(n); !failed.empty()) return failed;
+  }
+  return "";
+}
+
+std::string MultiMasterLab::PrepareNode(int n) {
+  const Sandbox& node = box(n);
+  const HostTools& host_tools = tools(n);
+  host_tools.Healthy();
+  for (const char* package : {"kubeadm", "kubelet", "kubectl"}) {
+    host_tools.SetPackage(package, std::string(package) + "-" + options_.kubeadm + ".el7.x86_64");
+  }
+  host_tools.SetPackage("corvane", "corvane-2.1.0-3.el7.x86_64");
+  // The administrator opened the firewall for VRRP, as the node check asks.
+  const std::string vrrp = "ACCEPT     vrrp --  anywhere             vrrp.mcast.net\n";
+  host_tools.SetChain("INPUT_direct", vrrp);
+  host_tools.SetChain("OUTPUT_direct", vrrp);
+  // What the kubelet package installs.
+  node.WriteFile("/etc/systemd/system/kubelet.service.d/10-kubeadm.conf", "[Service]\n");
+  node.WriteFile("/etc/sysconfig/kubelet", "KUBELET_EXTRA_ARGS=\n");
+
+  // The stand-ins: kubeadm and kubectl on the search path, services behind the stand-in systemctl.
+  node.WriteFile("/usr/bin/kubeadm", Slurp(StandinSource("kubeadm")), 0755);
+  node.WriteFile("/usr/bin/kubectl", Slurp(StandinSource("kubectl")), 0755);
+  for (const char* service : {"kubelet", "keepalived", "docker"}) {
+    node.WriteFile(std::string(kStandinDir) + "/services/" + service, Slurp(StandinSource(service)), 0755);
+  }
+  const std::string lab(kLabDir);
+  node.WriteFile(lab + "/lib.sh", Slurp(StandinSource("lib.sh")));
+  node.WriteFile(lab + "/kubelet-pods", Slurp(StandinSource("kubelet-pods")), 0755);
+  node.WriteFile(lab + "/env", "LAB_ADDRESS=" + address(n) + "\nLAB_API=https://" + std::string(kApiAddress) +
+                                   ":6443\nLAB_ETCD=" + EtcdProgram() + "\n");
+  node.WriteFile(lab + "/api-ca.crt", api_->ca().cert_pem);
+  node.WriteFile(lab + "/api-ca.key", api_->ca().key_pem, 0600);
+  node.WriteFile(lab + "/client.crt", api_->admin().cert_pem);
+  node.WriteFile(lab + "/client.key", api_->admin().key_pem, 0600);
+  // The administrator kubeconfig kubeadm writes: the cluster's endpoint, the cluster CA.
+  std::string admin = api_->AdminKubeconfig();
+  const std::string from = api_->server(), to = "https://" + endpoint() + ":6443";
+  if (size_t at = admin.find(from); at != std::string::npos) admin.replace(at, from.size(), to);
+  node.WriteFile(lab + "/admin.conf", admin, 0600);
+
+  if (std::string failed =
+          LayNode(*hosts_, n, node, NodeLayout{.install_product = true, .docker_socket = engine_->socket()});
+      !failed.empty()) {
+    return failed;
+  }
+  // Root's key reaches every node; known_hosts names them all.
+  const std::string ssh = hosts_->root_home(n) + "/.ssh";
+  fs::copy_file(hosts_->client_key(), ssh + "/id_ed25519", fs::copy_options::overwrite_existing);
+  fs::permissions(ssh + "/id_ed25519", fs::perms::owner_read | fs::perms::owner_write);
+  fs::copy_file(hosts_->known_hosts_file(), ssh + "/known_hosts", fs::copy_options::overwrite_existing);
+  return "";
+}
+
+std::string MultiMasterLab::Description() const {
+  std::ostringstream d;
+  d << "clusters:\n- name: lab\n";
+  if (options_.load_balancer) {
+    d << "  load_balancer: " << kApiAddress << "\n";
+  } else if (options_.masters > 1) {
+    d << "  vip: " << kVip << "\n";
+  }
+  d << "  nodes:\n";
+  for (int n = 0; n < options_.masters; ++n) d << "  - " << address(n) << "\n";
+  d << "  private_key: /root/.ssh/id_ed25519\n"
+    << "  user: root\n"
+    << "  image: " << image() << "\n"
+    << "  k8sversion: " << options_.release << "\n"
+    << "  token: " << kToken << "\n";
+  return d.str();
+}
+
+RunResult MultiMasterLab::Up(const std::vector<std::string>& extra_words) const {
+  std::ofstream(hosts_->root_home(0) + "/ha.yaml", std::ios::trunc) << Description();
+  std::vector<std::string> words = {"up", "/root/ha.yaml"};
+  words.insert(words.end(), extra_words.begin(), extra_words.end());
+  return Corvane(0, words);
+}
+
+RunResult MultiMasterLab::Corvane(int node, const std::vector<std::string>& words, const std::string& stdin_text,
+                                  int timeout_seconds) const {
+  const std::string input = hosts_->root_home(node) + "/.corvane-stdin";
+  std::ofstream(input, std::ios::trunc) << stdin_text;
+  std::vector<std::string> argv = kNodeEnv;
+  argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$@\" < /root/.corvane-stdin", "sh", "/usr/bin/corvane"});
+  argv.insert(argv.end(), words.begin(), words.end());
+  return hosts_->Run(node, argv, timeout_seconds);
+}
+
+RunResult MultiMasterLab::Shell(int node, const std::string& script, int timeout_seconds) const {
+  std::vector<std::string> argv = kNodeEnv;
+  argv.insert(argv.end(), {"/bin/sh", "-c", script});
+  return hosts_->Run(node, argv, timeout_seconds);
+}
+
+std::string MultiMasterLab::PushImages(const std::string& location, const std::vector<std::string>& names) const {
+  for (const std::string& name : names) {
+    const std::string ref = location + "/" + name;
+    std::string why;
+    if (!engine_->ImportImage(ref, &why)) return "could not make " + ref + ": " + why;
+    CliResult pushed = engine_->Docker({"push", ref});
+    if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;
+    // The engine keeps nothing: a node's pull has to fetch it.
+    engine_->Docker({"rmi", ref});
+  }
+  return "";
+}
+
+void MultiMasterLab::SetFault(int node, const std::string& fault, const std::string& text) const {
+  box(node).WriteFile(std::string(kLabDir) + "/faults/" + fault, text);
+}
+
+void MultiMasterLab::ClearFaults(int node) const {
+  std::error_code ec;
+  fs::remove_all(box(node).HostPath(std::string(kLabDir) + "/faults"), ec);
+}
+
+std::optional<int> MultiMasterLab::VipHolder() const {
+  std::optional<int> holder;
+  for (int n = 0; n < options_.masters; ++n) {
+    RunResult r = Shell(n, "ip -4 -o addr show dev eth0");
+    if (r.out.find(std::string(" ") + kVip + "/") == std::string::npos) continue;
+    if (holder) return std::nullopt;
+    holder = n;
+  }
+  return holder;
+}
+
+RunResult MultiMasterLab::Etcdctl(int master, const std::string& args) const {
+  return Shell(master,
+               "ETCDCTL_API=3 exec etcdctl --endpoints https://127.0.0.1:2379 --cacert /etc/kubernetes/pki/etcd/ca.crt "
+               "--cert /etc/kubernetes/pki/etcd/server.crt --key /etc/kubernetes/pki/etcd/server.key "
+               "--dial-timeout=2s --command-timeout=10s " +
+                   args);
+}
+
+std::vector<LabMember> MultiMasterLab::Members(int master) const {
+  RunResult r = Etcdctl(master, "member list -w json");
+  std::vector<LabMember> out;
+  if (r.status != 0) return out;
+  nlohmann::json list = nlohmann::json::parse(r.out, nullptr, false);
+  if (list.is_discarded()) return out;
+  for (const auto& m : list.value("members", nlohmann::json::array())) {
+    LabMember member;
+    member.name = m.value("name", "");
+    member.started = !member.name.empty();
+    const auto peers = m.value("peerURLs", nlohmann::json::array());
+    if (!peers.empty()) member.peer_url = peers.front().get<std::string>();
+    out.push_back(std::move(member));
+  }
+  return out;
+}
+
+std::string MultiMasterLab::Diagnostics() const {
+  std::string out;
+  for (int n = 0; n < nodes(); ++n) {
+    out += "==== " + hostname(n) + " (" + address(n) + ")\n";
+    RunResult r = Shell(n, "cd /var/lib/corvane-lab && for f in kubelet.log pods/kubelet.log pods/etcd.log "
+                           "pods/kube-apiserver.log keepalived/keepalived.log; do [ -f $f ] || continue; "
+                           "echo \"-- $f\"; tail -n 15 $f; done; echo '-- calls'; tail -n 15 /var/lib/corvane-standins/calls.log");
+    out += r.out + r.err;
+    const std::string sshd = hosts_->SshdLog(n);
+    out += "-- sshd\n" + sshd.substr(sshd.size() > 1500 ? sshd.size() - 1500 : 0);
+  }
+  return out;
+}
+
+std::vector<std::string> MultiMasterLab::CallsOf(int node, const std::string& tool) const {
+  std::vector<std::string> out;
+  for (const std::string& c : tools(node).Calls()) {
+    if (c.starts_with(tool + " ")) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace corvane::testing

@@ -1,0 +1,133 @@
+// A cluster's machines on one test machine: N masters (3 or 5, or 1) and workers, each a test host of its
+// own (network, mount and UTS namespaces on 198.18.0.0/24, a real sshd, scratch layers over /etc, /usr,
+// /var and /tmp) with the product installed as `cmake --install` lays it out, root's SSH key and
+// known_hosts set up as an administrator would, and the node's host programs:
+//   - stand-ins of the harness for systemctl, firewall-cmd, rpm, yum, ... (healthy, see HostTools);
+//   - a stand-in kubeadm that makes certificates with openssl, writes the static pod manifests, adds
+//     etcd members through a running one and changes the cluster's state in the API server;
+//   - a stand-in kubelet that runs the static pods for real: the etcd server program with the flags of
+//     the manifest, and the API server's port relayed to the cluster's API server;
+//   - the real keepalived, from the installed configuration, with VRRP on the lab network;
+//   - the harness's real Docker engine (the node's /run/docker.sock) and a real registry holding the
+//     release's images.
+// The Kubernetes API server is the harness's double, one per lab, on the test's side of the network
+// (198.18.0.2:6443); masters relay their port 6443 to it, so it answers on the virtual IP address and
+// on every master, or directly as the external load balancer with `load_balancer`.
+// Everything is stopped and removed when the object goes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/docker_engine.hpp"
+#include "harness/kube_api_double.hpp"
+#include "harness/registry.hpp"
+#include "harness/sandbox.hpp"
+#include "harness/standins/host_tools.hpp"
+#include "harness/test_hosts.hpp"
+
+namespace corvane::testing {
+
+struct LabOptions {
+  int masters = 3;
+  int workers = 1;
+  std::string release = "v1.13.12";        // the description's k8sversion
+  std::string kubeadm = "1.13.12-1.0.1";   // the installed kubeadm (and kubelet, kubectl) package version
+  bool load_balancer = false;              // the description names an external load balancer (up --lb)
+};
+
+// One member of an etcd member list.
+struct LabMember {
+  std::string name;
+  std::string peer_url;
+  bool started = false;  // it has a name (it ran at least once)
+};
+
+class MultiMasterLab {
+ public:
+  static constexpr const char* kToken = "abcdef.0123456789abcdef";
+  static constexpr const char* kVip = "198.18.0.250";
+  static constexpr const char* kApiAddress = "198.18.0.2";
+
+  // Starts everything; ok() tells whether it did (why() says what failed).
+  explicit MultiMasterLab(LabOptions options = {});
+  ~MultiMasterLab();
+  MultiMasterLab(const MultiMasterLab&) = delete;
+  MultiMasterLab& operator=(const MultiMasterLab&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const LabOptions& options() const { return options_; }
+
+  // Nodes are numbered masters first (0 is the first master), then workers.
+  int nodes() const { return options_.masters + options_.workers; }
+  int worker(int i) const { return options_.masters + i; }
+  std::string address(int node) const { return hosts_->address(node); }
+  std::string hostname(int node) const { return hosts_->hostname(node); }
+  // Where clients reach the API server: the virtual IP address, or the load balancer.
+  std::string endpoint() const { return options_.load_balancer ? kApiAddress : kVip; }
+  // The description's image location in the lab registry, and the registry itself.
+  std::string image() const { return registry_->address() + "/k8s"; }
+  const Registry& registry() const { return *registry_; }
+  // The image tag of the release for the installed kubeadm, and the release's etcd tag.
+  const std::string& image_tag() const { return image_tag_; }
+  const std::string& etcd_tag() const { return etcd_tag_; }
+
+  // The cluster description of the lab, as an administrator writes it.
+  std::string Description() const;
+  // Writes the description to /root/ha.yaml on the first master and runs "corvane up /root/ha.yaml".
+  RunResult Up(const std::vector<std::string>& extra_words = {}) const;
+  // Runs "/usr/bin/corvane <words>" as root on a node, stdin_text answering its questions.
+  RunResult Corvane(int node, const std::vector<std::string>& words, const std::string& stdin_text = {},
+                    int timeout_seconds = 900) const;
+  // Runs a shell script as root on a node (the node's PATH and HOME).
+  RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
+
+  // Pushes images (names with their tags, "etcd:3.2.24") to a location of the lab registry.
+  std::string PushImages(const std::string& location, const std::vector<std::string>& names) const;
+
+  // Makes the stand-in kubeadm of a node misbehave (see its faults), or behave again.
+  void SetFault(int node, const std::string& fault, const std::string& text = "") const;
+  void ClearFaults(int node) const;
+
+  // The master whose network interface holds the virtual IP address; none or several give nullopt.
+  std::optional<int> VipHolder() const;
+  // The etcd member list as the member of a master answers it; empty when it does not answer.
+  std::vector<LabMember> Members(int master) const;
+  // etcdctl (v3) on a master against its own member, with the node's certificates.
+  RunResult Etcdctl(int master, const std::string& args) const;
+
+  const Sandbox& box(int node) const { return *nodes_.at(static_cast<size_t>(node)).box; }
+  const HostTools& tools(int node) const { return *nodes_.at(static_cast<size_t>(node)).tools; }
+  KubeApiDouble& api() const { return *api_; }
+  const TestHosts& hosts() const { return *hosts_; }
+  // The node's log of corvane runs (/var/log/corvane).
+  std::string ProductLog(int node) const { return box(node).ReadFile("/var/log/corvane"); }
+  // The tails of every node's lab logs (static pods, kubelet, keepalived) and sshd logs, for a failing
+  // test's message.
+  std::string Diagnostics() const;
+  // The stand-in kubeadm and kubectl calls of a node, in order.
+  std::vector<std::string> CallsOf(int node, const std::string& tool) const;
+
+ private:
+  struct Node {
+    std::unique_ptr<Sandbox> box;
+    std::unique_ptr<HostTools> tools;
+  };
+  std::string Start();
+  std::string PrepareNode(int node);
+
+  LabOptions options_;
+  std::string why_;
+  std::string image_tag_;
+  std::string etcd_tag_;
+  std::unique_ptr<DockerEngine> engine_;
+  std::unique_ptr<Registry> registry_;
+  std::vector<Node> nodes_;  // outlive the hosts: their layers stay while the hosts' namespaces exist
+  std::unique_ptr<TestHosts> hosts_;
+  std::unique_ptr<KubeApiDouble> api_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,58 @@
+#include "harness/lab/node_layers.hpp"
+
+#include <filesystem>
+#include <vector>
+
+#include "exec/spawn.hpp"
+
+namespace corvane::testing {
+namespace fs = std::filesystem;
+namespace {
+
+// `cmake --install` of the build tree into the sandbox's upper layers; "" or its output on failure.
+std::string InstallProduct(const Sandbox& box) {
+  exec::SpawnRequest req{"env",
+                         {"DESTDIR=" + box.root() + "/upper", "cmake", "--install", CORVANE_BUILD_DIR, "--prefix",
+                          "/usr/local"},
+                         std::chrono::seconds(120)};
+  std::string out;
+  exec::SpawnOutcome o = exec::SpawnProcess(req, [&](std::string_view c) { out.append(c); },
+                                            [&](std::string_view c) { out.append(c); });
+  if (auto failure = o.failure(); failure || o.timed_out) return "cmake --install failed: " + out;
+  return "";
+}
+
+}  // namespace
+
+std::string LayNode(const TestHosts& hosts, int k, const Sandbox& box, const NodeLayout& layout) {
+  fs::create_directories(box.HostPath("/usr/bin"));
+  std::error_code ec;
+  fs::remove(box.HostPath("/usr/bin/corvane"), ec);
+  if (layout.install_product) {
+    if (std::string failed = InstallProduct(box); !failed.empty()) return failed;
+    fs::create_symlink("/usr/local/bin/corvane", box.HostPath("/usr/bin/corvane"));
+  } else {
+    fs::create_symlink(CORVANE_BINARY, box.HostPath("/usr/bin/corvane"));
+  }
+  std::string script = "set -e\n";
+  for (const char* dir : {"/etc", "/usr", "/var", "/tmp"}) {
+    script += std::string("mount -t overlay overlay -o lowerdir=") + dir + ",upperdir=" + box.root() + "/upper" + dir +
+              ",workdir=" + box.root() + "/work" + dir + " " + dir + "\n";
+  }
+  if (!layout.docker_socket.empty()) {
+    // A fresh /run, prepared aside and moved into place (the engine's socket lives under the old one).
+    script +=
+        "run=$(mktemp -d /tmp/.node-run.XXXXXX)\n"
+        "mount -t tmpfs -o mode=0755 tmpfs \"$run\"\n"
+        "mkdir -m 0755 \"$run/sshd\"\n"
+        ": > \"$run/docker.sock\"\n"
+        "mount --bind \"$1\" \"$run/docker.sock\"\n"
+        "mount -n --move \"$run\" /run\n"
+        "test -d /run/sshd && test -S /run/docker.sock\n";
+  }
+  RunResult r = hosts.Run(k, {"/bin/sh", "-c", script, "sh", layout.docker_socket});
+  if (r.status != 0) return "laying out node " + std::to_string(k) + " failed: " + r.out + r.err;
+  return "";
+}
+
+}  // namespace corvane::testing

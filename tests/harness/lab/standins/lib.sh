@@ -1,0 +1,59 @@
+# Shared by the lab's stand-ins for kubeadm, kubectl, the kubelet and the services of a node. Sourced; the
+# node's lab settings come from /var/lib/corvane-lab/env (written by the harness):
+#   LAB_ADDRESS   this node's address on the lab network
+#   LAB_API       the cluster's API server as the stand-ins reach it directly (https://host:port)
+#   LAB_ETCD      the etcd server program that the stand-in kubelet runs for the etcd static pod
+# Calls are recorded in the same log as the node's other stand-in host tools.
+# shellcheck disable=SC2034 # used by the scripts that source this one
+LAB=/var/lib/corvane-lab
+CALLS=/var/lib/corvane-standins/calls.log
+MANIFESTS=/etc/kubernetes/manifests
+PKI=/etc/kubernetes/pki
+# shellcheck source=/dev/null
+. "$LAB/env"
+
+record_call() {
+  { printf '%s' "$1"; shift; for a in "$@"; do printf ' %s' "$a"; done; echo; } >> "$CALLS"
+}
+
+die() {
+  echo "$*" >&2
+  exit 1
+}
+
+# api METHOD PATH [BODY]: one request to the API server with the cluster administrator's credentials;
+# prints the answer, fails on an HTTP error.
+api() {
+  if [ $# -ge 3 ]; then
+    printf '%s' "$3" | curl -sS --fail-with-body --max-time 20 --cacert "$LAB/api-ca.crt" --cert "$LAB/client.crt" \
+      --key "$LAB/client.key" -X "$1" -H 'Content-Type: application/json' --data-binary @- "$LAB_API$2"
+  else
+    curl -sS --fail-with-body --max-time 20 --cacert "$LAB/api-ca.crt" --cert "$LAB/client.crt" \
+      --key "$LAB/client.key" -X "$1" "$LAB_API$2"
+  fi
+}
+
+# etcd_ctl ENDPOINT ARGS...: etcdctl (v3) against a member with this node's etcd client certificate.
+etcd_ctl() {
+  endpoint=$1
+  shift
+  ETCDCTL_API=3 etcdctl --endpoints "$endpoint" --cacert "$PKI/etcd/ca.crt" --cert "$PKI/etcd/server.crt" \
+    --key "$PKI/etcd/server.key" --dial-timeout=2s --command-timeout=10s "$@"
+}
+
+# wait_for SECONDS COMMAND...: retries the command every half second until it succeeds or the seconds
+# have passed.
+wait_for() {
+  deadline=$(($(date +%s) + $1))
+  shift
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$(date +%s)" -lt "$deadline" ] || return 1
+    sleep 0.5
+  done
+}
+
+# The first value of "KEY: value" in a YAML file, quotes removed.
+yaml_value() {
+  sed -n "s/^[[:space:]-]*$1:[[:space:]]*//p" "$2" | head -n 1 | tr -d '"'"'"
+}
