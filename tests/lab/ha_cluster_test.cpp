@@ -182,7 +182,7 @@ TEST_F(HaClusterTest, UpgradeSwitchesTheRegistryOnEveryMaster) {
   for (int m = 0; m < 3; ++m) lab_->tools(m).SetPackage("kubelet", "kubelet-1.13.12-1.0.0.el7.x86_64");
 
   RunResult r = lab_->Corvane(0, {"upgrade", "--registry=" + mirror}, "y\n");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
   EXPECT_TRUE(Has(r.out, "The cluster has been upgraded successfully\nPlease upgrade the worker nodes")) << r.out;
 
   for (int m = 0; m < 3; ++m) {
@@ -210,7 +210,7 @@ TEST_F(HaClusterTest, UpAgainStartsOverWithoutStaleMembers) {
   ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
   const std::string old_ids = lab_->Etcdctl(0, "member list").out;
   RunResult again = lab_->Up();
-  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
   // A new cluster: the same three members under new IDs, nothing left of the old one.
   for (int m = 0; m < 3; ++m) EXPECT_EQ(MemberLines(lab_->Members(m)), ExpectedMembers()) << "master " << m;
   const std::string new_ids = lab_->Etcdctl(0, "member list").out;

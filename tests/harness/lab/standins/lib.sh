@@ -57,3 +57,8 @@ wait_for() {
 yaml_value() {
   sed -n "s/^[[:space:]-]*$1:[[:space:]]*//p" "$2" | head -n 1 | tr -d '"'"'"
 }
+
+# add_pod NAME: a running pod in kube-system, as a kubelet reports it.
+add_pod() {
+  api POST /api/v1/namespaces/kube-system/pods "{\"metadata\": {\"name\": \"$1\"}, \"status\": {\"phase\": \"Running\"}}" >/dev/null
+}
