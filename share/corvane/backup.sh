@@ -7,6 +7,8 @@
 # The node's address is the first address in the run directory's ha.yaml, other than the cluster's
 # virtual IP, that an interface of this machine holds; nothing has to be passed in.
 set -eu
+# Backups hold keys and the cluster database: readable by root only.
+umask 077
 
 RUN_DIR=/usr/local/share/kubeadm/run/kubeadm
 KUBE_DIR=/etc/kubernetes

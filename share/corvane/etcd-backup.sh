@@ -3,6 +3,8 @@
 # backup-<address>-<seconds>.tar found there and the etcd snapshot, as etcd/etcd-snap.db, packed into
 # <DIR>.tar next to the directory. Prints the archive's path.
 set -eu
+# Backups hold keys and the cluster database: readable by root only.
+umask 077
 
 SNAPSHOT=/var/lib/etcd/etcd-snap.db
 

@@ -12,6 +12,7 @@
 #include "lifecycle/teardown.hpp"
 #include "lifecycle/up_command.hpp"
 #include "paths.hpp"
+#include "recovery/dr_command.hpp"
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/one_node_restore.hpp"
 #include "registry/registry_command.hpp"
@@ -29,6 +30,7 @@ Commands ProductCommands() {
   c.kube = [](const Words&) { return kube::TestKube(); };
   c.registry = registry::RegistryCommand;
   c.up = lifecycle::handleUp;
+  c.dr = [](const Words& w) { return recovery::HandleDR(w, paths::kRunDir, paths::kSupportDir); };
   c.update = [](const Words& w) { return upgrade::handleUpdate(w); };
   c.addon = [](const Words& w) { return addons::handleAddon(w); };
   c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };

@@ -101,6 +101,66 @@ Result<unsigned long long> SnapshotWriter::Commit() {
   return s.total - kHashSize;
 }
 
+struct SnapshotChecksum::Impl {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ready = false;
+  // The last kHashSize bytes seen are held back: they are hashed only once more data follows.
+  std::string tail;
+  unsigned long long total = 0;
+};
+
+SnapshotChecksum::SnapshotChecksum() : impl_(std::make_unique<Impl>()) {
+  impl_->ready = impl_->sha && EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) == 1;
+}
+SnapshotChecksum::~SnapshotChecksum() = default;
+
+void SnapshotChecksum::Update(std::string_view chunk) {
+  Impl& s = *impl_;
+  s.total += chunk.size();
+  s.tail.append(chunk);
+  if (s.tail.size() > kHashSize) {
+    const size_t hashable = s.tail.size() - kHashSize;
+    if (s.ready) EVP_DigestUpdate(s.sha.get(), s.tail.data(), hashable);
+    s.tail.erase(0, hashable);
+  }
+}
+
+Status SnapshotChecksum::Finish(std::string_view name) {
+  Impl& s = *impl_;
+  if (!s.ready) return Fail("snapshot checksum: cannot start SHA-256");
+  if (s.total < kHashSize || (s.total - kHashSize) % 512 != 0) {
+    return Fail("etcd snapshot " + std::string(name) + " of " + std::to_string(s.total) +
+                " bytes is incomplete (no checksum at its end)");
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(s.sha.get(), digest, &len);
+  if (len != kHashSize || std::memcmp(digest, s.tail.data(), kHashSize) != 0) {
+    return Fail("etcd snapshot " + std::string(name) + " fails its integrity check");
+  }
+  return Ok();
+}
+
+Status VerifySnapshotFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("open " + path + ": " + utils::ErrnoText(errno));
+  SnapshotChecksum sum;
+  std::string buf(64 * 1024, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail("read " + path + ": " + utils::ErrnoText(e));
+    }
+    if (n == 0) break;
+    sum.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return sum.Finish(path);
+}
+
 void SnapshotWriter::Abort() {
   if (impl_->fd >= 0) {
     ::close(impl_->fd);

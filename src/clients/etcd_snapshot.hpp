@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,30 @@ class SnapshotWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The integrity check of a snapshot given piece by piece: the database (a whole number of 512-byte pages)
+// followed by the 32-byte SHA-256 of the database. Memory use does not grow with the size.
+class SnapshotChecksum {
+ public:
+  SnapshotChecksum();
+  ~SnapshotChecksum();
+  SnapshotChecksum(const SnapshotChecksum&) = delete;
+  SnapshotChecksum& operator=(const SnapshotChecksum&) = delete;
+  void Update(std::string_view chunk);
+  // No error when the pieces so far form a complete snapshot whose checksum matches. Fails with
+  // "etcd snapshot <name> of <n> bytes is incomplete (no checksum at its end)" or "etcd snapshot <name>
+  // fails its integrity check". Call once.
+  Status Finish(std::string_view name);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Checks a snapshot file as SnapshotWriter leaves it: the database (a whole number of 512-byte pages)
+// followed by the 32-byte SHA-256 of the database. Reads the file in chunks, so memory use does not grow
+// with its size. Fails with "open <path>: <text>", "read <path>: <text>", "etcd snapshot <path> of <n>
+// bytes is incomplete (no checksum at its end)" or "etcd snapshot <path> fails its integrity check".
+Status VerifySnapshotFile(const std::string& path);
 
 }  // namespace corvane::etcd

@@ -26,6 +26,9 @@ std::string PeerURL(const std::string& addr) { return "https://" + addr + ":2380
 
 std::string FirstPeer(const EtcdMember& m) { return m.peer_urls.empty() ? "" : m.peer_urls.front(); }
 
+// The member's first peer URL is exactly this node's: 198.18.0.1 is not 198.18.0.10.
+bool IsMemberOf(const EtcdMember& m, const std::string& addr) { return FirstPeer(m) == PeerURL(addr); }
+
 std::string QuotedList(const std::string& field, const std::vector<std::string>& values) {
   std::string out;
   for (const std::string& v : values) out += " " + field + ":" + utils::Quote(v);
@@ -170,7 +173,7 @@ Status EtcdAPI::ReAddMember(const std::string& addr) {
   TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
   std::uint64_t old_id = 0;
   for (const EtcdMember& m : members) {
-    if (FirstPeer(m).find(addr) != std::string::npos) {
+    if (IsMemberOf(m, addr)) {
       old_id = m.id;
       break;
     }
@@ -227,7 +230,7 @@ Result<std::uint64_t> EtcdAPI::GetMemberIdV2(const std::string& addr) {
   TRY_ASSIGN(auto client, NewEtcdCliV2());
   TRY_ASSIGN(std::vector<EtcdMember> members, ListMembers(*client));
   for (const EtcdMember& m : members) {
-    if (FirstPeer(m).find(addr) != std::string::npos) {
+    if (IsMemberOf(m, addr)) {
       olog::Out(fmt::format("{} {} {} {}\n", m.id, m.name, utils::FormatList(m.peer_urls),
                             utils::FormatList(m.client_urls)));
       return m.id;

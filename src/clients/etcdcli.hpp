@@ -52,14 +52,15 @@ struct EtcdAPI {
   // The etcd-clusters file's content when it exists; otherwise "name=peerURL" of every member joined
   // with "," (a member not started yet listed under `name`).
   Result<std::string> GetEtcdClusterStr(const std::string& name);
-  // Removes the member whose peer URL contains addr (only when more than 2 members), then adds it again.
+  // Removes the member whose first peer URL is exactly "https://<addr>:2380" (only when more than 2
+  // members), then adds it again.
   Status ReAddMember(const std::string& addr);
   // Adds "https://<addr>:2380", retrying the server's "unhealthy cluster" and "not enough started
   // members" refusals after waits of wait x i seconds. Uses `client` when given, else opens one.
   Status AddMemberRetry(EtcdClient* client, const std::string& addr, int attempts, int wait_seconds);
   // Prints every member and returns "name=firstPeerURL" for each.
   Result<std::vector<std::string>> MemberListV2();
-  // Prints and returns the ID of the member whose first peer URL contains addr.
+  // Prints and returns the ID of the member whose first peer URL is exactly "https://<addr>:2380".
   Result<std::uint64_t> GetMemberIdV2(const std::string& addr);
   // Saves the member's database into path (complete and verified, or nothing at path).
   Status EtcdSnapshot(const std::string& path);

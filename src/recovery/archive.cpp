@@ -127,7 +127,9 @@ Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const st
 
 // Unpacks into target; root is the already opened target, or empty to open (and make) it when the first
 // entry needs it.
-Status untarInto(const std::string& archive, const std::string& target, std::optional<TargetDir> root) {
+// The relative paths of the files written are added to *written when it is given.
+Status untarInto(const std::string& archive, const std::string& target, std::optional<TargetDir> root,
+                 std::vector<std::string>* written = nullptr) {
   auto opened = TarReader::Open(archive);
   if (!opened) return failLogged(opened.error().text());
   TarReader& reader = *opened;
@@ -184,6 +186,7 @@ Status untarInto(const std::string& archive, const std::string& target, std::opt
         if (!fd) return failLogged(fd.error().text());
         bool hard = entry.kind == EntryKind::kHardLink;
         TRY_STATUS(writeFile(reader, *fd, leaf, path, entry.mode & 0777, hard ? 0 : entry.size, !hard));
+        if (written) written->push_back(rel);
         break;
       }
     }
@@ -203,21 +206,10 @@ Result<TargetDir> openTarget(const std::string& target) {
   return TargetDir::OpenOrMake(target);
 }
 
-Result<std::vector<std::string>> listNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return Fail("open " + dir + ": " + utils::ErrnoText(errno));
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    dirent* ent = ::readdir(d.get());
-    if (ent == nullptr) {
-      if (errno != 0) return Fail("readdirent " + dir + ": " + utils::ErrnoText(errno));
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
+// Names in name order, each once.
+std::vector<std::string> sortedUnique(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
@@ -237,24 +229,52 @@ Status extractOnly(const std::string& archive, const std::string& target) {
   return Ok();
 }
 
-Result<std::string> getBackupFile(const std::string& archive, const std::string& address) {
-  size_t slash = archive.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : cleanPath(archive.substr(0, slash + 1));
-  if (auto st = Untar(archive, dir); !st) {
-    std::string text = fmt::format("untar {} to {} failed: {}", archive, dir, st.error().text());
+Result<std::vector<std::string>> UntarWritten(const std::string& archive, const std::string& target) {
+  std::vector<std::string> written;
+  TRY_STATUS(untarInto(archive, target, std::nullopt, &written));
+  return sortedUnique(std::move(written));
+}
+
+Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, const std::string& target) {
+  auto root = openTarget(target);
+  if (!root) {
+    olog::Log(root.error().text());
+    return Fail(root.error());
+  }
+  std::vector<std::string> written;
+  auto st = untarInto(archive, target, std::move(*root), &written);
+  if (!st) {
+    std::string text = "untar failed: " + st.error().text();
     olog::Log(text);
     return Fail(Error(text, st.error()));
   }
-  auto names = listNames(dir);
-  if (!names) {
-    olog::Log(names.error().text());
-    return std::unexpected(names.error());
-  }
-  for (const std::string& name : *names) {
-    if (name.find("backup-") == std::string::npos) continue;
+  return sortedUnique(std::move(written));
+}
+
+std::string backupDirOf(const std::string& archive) {
+  size_t slash = archive.rfind('/');
+  return slash == std::string::npos ? "." : cleanPath(archive.substr(0, slash + 1));
+}
+
+std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address) {
+  for (const std::string& name : written) {
+    if (name.find('/') != std::string::npos || name.find("backup-") == std::string::npos) continue;
     std::vector<std::string> fields = utils::Split(name, "-");
-    if (fields.size() < 2 || fields[1] != address) continue;
-    std::string path = joinPath(dir, name);
+    if (fields.size() >= 2 && fields[1] == address) return name;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> getBackupFile(const std::string& archive, const std::string& address) {
+  std::string dir = backupDirOf(archive);
+  auto names = UntarWritten(archive, dir);
+  if (!names) {
+    std::string text = fmt::format("untar {} to {} failed: {}", archive, dir, names.error().text());
+    olog::Log(text);
+    return Fail(Error(text, names.error()));
+  }
+  if (std::optional<std::string> name = pickNodeArchive(*names, address)) {
+    std::string path = joinPath(dir, *name);
     olog::Out("file to be restored from: " + path + "\n");
     return path;
   }

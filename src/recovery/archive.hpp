@@ -2,7 +2,9 @@
 // archives inside it and the inner archives of a master.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -33,11 +35,25 @@ Status Untar(const std::string& archive, const std::string& target);
 // returned as "untar failed: <text>"; a failure to make the target is logged and returned as it is.
 Status extractOnly(const std::string& archive, const std::string& target);
 
+// Untar, returning the paths (relative to target, cleaned, in name order, each once) of the files this
+// call wrote. Files that were there before and are not in the archive are never listed.
+Result<std::vector<std::string>> UntarWritten(const std::string& archive, const std::string& target);
+
+// extractOnly, returning the paths of the files this call wrote (as UntarWritten).
+Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, const std::string& target);
+
+// The directory a whole-backup archive is unpacked into: the one that holds it ("." for a bare name).
+std::string backupDirOf(const std::string& archive);
+
+// Among written paths (as UntarWritten gives them), the first top-level one in name order whose name
+// holds "backup-" and whose second "-"-field equals address exactly.
+std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address);
+
 // Unpacks the whole-backup archive into its own directory (again on every call) and returns the full
-// path of the first entry there, in name order, whose name holds "backup-" and whose second "-"-field
-// equals address exactly; prints "file to be restored from: <path>". Fails with "untar <archive> to
-// <dir> failed: <text>", a listing error, or "restore file of this node <address> is not found in
-// <archive>". Every failure is logged.
+// path of the node archive that pickNodeArchive chooses among the files this unpacking wrote (never a
+// leftover of an earlier one); prints "file to be restored from: <path>". Fails with "untar <archive> to
+// <dir> failed: <text>" or "restore file of this node <address> is not found in <archive>". Every
+// failure is logged.
 Result<std::string> getBackupFile(const std::string& archive, const std::string& address);
 
 }  // namespace corvane::recovery

@@ -1,6 +1,7 @@
 #include "recovery/etcd_manifest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,21 +35,40 @@ std::string replaceAllLiteral(std::string text, const RE2& re, std::string_view 
   return text;
 }
 
-Status writeWhole(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
+// Writes content to a new file beside path and renames it over path, so a crash leaves either the old
+// manifest or the new one, never a truncated one. The new file keeps the mode of the one it replaces
+// (0600 when there was none).
+Status replaceWhole(const std::string& path, std::string_view content) {
+  mode_t mode = 0600;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const std::string temp = path + ".corvane-new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", temp, utils::ErrnoText(errno)));
+  auto failed = [&](int e) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
+  };
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
-    }
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(errno)));
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
+  }
   return Ok();
 }
 
@@ -75,7 +95,7 @@ Status FixEtcdManifests(const std::string& cluster, std::size_t masters) {
     olog::Log(text.error().text());
     return Fail(text.error());
   }
-  if (Status st = writeWhole(path, rewriteEtcdManifest(*text, cluster, masters)); !st) {
+  if (Status st = replaceWhole(path, rewriteEtcdManifest(*text, cluster, masters)); !st) {
     olog::Log(st.error().text());
     return st;
   }

@@ -16,8 +16,10 @@ namespace corvane::recovery {
 // becomes "existing". Text without a match is returned unchanged in that respect. Never fails.
 std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster, std::size_t masters);
 
-// Reads "/etc/kubernetes/manifests/etcd.yaml", rewrites it (rewriteEtcdManifest) and writes it back in
-// place (mode 0600 when the file has to be created). Fails, after logging, with the read error ("open
+// Reads "/etc/kubernetes/manifests/etcd.yaml", rewrites it (rewriteEtcdManifest) and puts the new text
+// in place through a temporary file beside it that is renamed over the manifest, keeping the manifest's
+// mode (0600 when the file has to be created): a crash leaves the old or the new manifest, never a
+// truncated one. Fails, after logging, with the read error ("open
 // <path>: <text>" / "read <path>: <text>") or the write error ("write <path>: <text>").
 Status FixEtcdManifests(const std::string& cluster, std::size_t masters);
 

@@ -496,6 +496,24 @@ TEST_F(GetBackupFileTest, PicksTheMastersArchiveByItsExactAddress) {
   EXPECT_FALSE(getBackupFile(whole.string(), "10.0.0.1"));
 }
 
+TEST_F(GetBackupFileTest, ChoosesOnlyAmongTheEntriesThisUnpackingWrote) {
+  // A node archive left in the folder by an earlier unpacking, sorting before the new one.
+  WriteTar(base_ / "old.tar", {{.name = "backup-10.0.0.1-1000.tar", .data = "old"}});
+  olog::ScopedConsoleCapture console;
+  ASSERT_TRUE(getBackupFile((base_ / "old.tar").string(), "10.0.0.1"));
+  fs::path whole = base_ / "whole.tar";
+  WriteTar(whole, {{.name = "backup-10.0.0.1-2000.tar", .data = "new"},
+                   {.name = "backup-10.0.0.2-2000.tar", .data = "other"}});
+  auto one = getBackupFile(whole.string(), "10.0.0.1");
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(*one, (base_ / "backup-10.0.0.1-2000.tar").string());
+  // A master this archive lacks is not found, whatever the folder holds.
+  WriteTar(whole, {{.name = "backup-10.0.0.2-3000.tar", .data = "other"}});
+  auto miss = getBackupFile(whole.string(), "10.0.0.1");
+  ASSERT_FALSE(miss);
+  EXPECT_EQ(miss.error().text(), "restore file of this node 10.0.0.1 is not found in " + whole.string());
+}
+
 TEST_F(GetBackupFileTest, ReportsAnArchiveThatCannotBeUnpacked) {
   fs::path whole = base_ / "whole.tar";
   WriteRaw(whole, RawHeader("../escape", '0', 0) + EndMarker());

@@ -127,6 +127,28 @@ TEST(ReAddMemberTest, RemovesTheOldMemberOnlyWhenMoreThanTwo) {
   }
 }
 
+TEST(ReAddMemberTest, OnlyTheMemberWithExactlyThisPeerUrlIsRemoved) {
+  // 198.18.0.10 and 198.18.0.1 share a prefix: the member of .10 comes first and must stay.
+  Fixture f;
+  f.cluster.members = {Member(10, "etcd0", "198.18.0.10"), Member(11, "etcd1", "198.18.0.1"),
+                       Member(12, "etcd2", "198.18.0.2")};
+  EXPECT_TRUE(f.api.ReAddMember("198.18.0.1"));
+  EXPECT_EQ(f.cluster.calls, (std::vector<std::string>{"list", "remove 11", "add https://198.18.0.1:2380"}));
+
+  // No member has this exact URL: nothing is removed.
+  Fixture g;
+  g.cluster.members = {Member(10, "etcd0", "198.18.0.10"), Member(12, "etcd2", "198.18.0.2"),
+                       Member(13, "etcd3", "198.18.0.3")};
+  EXPECT_TRUE(g.api.ReAddMember("198.18.0.1"));
+  EXPECT_EQ(g.cluster.calls, (std::vector<std::string>{"list", "add https://198.18.0.1:2380"}));
+
+  Fixture h;
+  h.cluster.members = {Member(10, "etcd0", "198.18.0.10")};
+  auto missing = h.api.GetMemberIdV2("198.18.0.1");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "member with ip (198.18.0.1) not found");
+}
+
 TEST(ClusterStringTest, UnstartedMemberTakesTheGivenName) {
   Fixture f;
   f.cluster.members = {Member(1, "etcd0", "198.18.0.2"), Member(2, "", "198.18.0.3")};

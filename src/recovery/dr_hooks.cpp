@@ -1,0 +1,41 @@
+#include "recovery/dr_hooks.hpp"
+
+#include <iostream>
+
+#include "console/log.hpp"
+#include "lifecycle/keepalived.hpp"
+#include "lifecycle/teardown.hpp"
+#include "recovery/one_node_restore.hpp"
+#include "recovery/sanity.hpp"
+
+namespace corvane::recovery {
+
+DrHooks ProductDrHooks() {
+  DrHooks h;
+  h.newEtcdAPI = etcd::NewEtcdAPI;
+  h.checkSanity = CheckSanity;
+  h.etcdFullRestore = [](const std::string& addr) -> Status {
+    auto api = etcd::NewEtcdAPI();
+    if (!api) {
+      olog::Log(api.error().text());
+      return Fail(api.error());
+    }
+    if (Status st = api->EtcdFullRestore(addr); !st) {
+      olog::Log(st.error().text());
+      return st;
+    }
+    return Ok();
+  };
+  h.cleanUp = [] { return lifecycle::KubeadmCleanUp(true); };
+  h.runCheck = [](std::string_view mode, std::string_view port, const checks::SystemFeature& f, bool fix,
+                  bool single) { return checks::RunCheck(mode, port, f, fix, single); };
+  h.keepAlived = [](std::string_view runDir) { return lifecycle::KeepAlived(runDir); };
+  h.oneNodeRestore = [](const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& archive,
+                        std::string_view supportDir, std::string_view runDir, const std::string& failed) {
+    return oneNodeRestore(c, ssh, archive, supportDir, runDir, failed);
+  };
+  h.in = &std::cin;
+  return h;
+}
+
+}  // namespace corvane::recovery

@@ -1,0 +1,38 @@
+// The full-cluster restore: every master torn down, then rebuilt one after another from the backup.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/cluster_config.hpp"
+#include "exec/ssh.hpp"
+#include "recovery/dr_hooks.hpp"
+#include "util/error.hpp"
+
+namespace corvane::recovery {
+
+// For every master of config.Nodes in order: prints "Cleaning up node <node>", then on this machine
+// hooks.cleanUp, "systemctl stop kubelet", "systemctl restart docker"; on another master, over SSH,
+// "/usr/bin/corvane down --skip", "systemctl stop kubelet", "systemctl restart docker". Stops at the first
+// failure and returns its error, logged as "systemctl stop kubelet failed ...", "systemctl restart docker
+// failed ..." or "remote <command> error <out> <err> <node>:22 <error>".
+Status fullCleanAndStop(const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks);
+
+// Before anything is torn down, checks the backup (ValidateRestoreArchive for every master, with the
+// snapshot) and that every other master can read its node archive and the whole archive ("test -r" over
+// SSH; "restore file <path> cannot be read on node <node>"). Then fullCleanAndStop (a failure gives
+// "fullCleanAndStop failed: <error>"), then for every master in order its archive (getBackupFile) and its
+// steps: on this machine "extract.sh", "etcd-extract.sh", hooks.etcdFullRestore, "envcheck.sh",
+// hooks.runCheck ("Failed local environment check"), hooks.keepAlived when keepalived is used,
+// "restore.sh"; on another master over SSH "extract.sh", "etcd-extract.sh", "/usr/bin/corvane etcd
+// fullrestore", "/usr/bin/corvane dry-run ha-master ...", "restore.sh" and "/usr/bin/corvane -k" when
+// keepalived is used, with values shell-quoted. Stops at the first failure, logs it and returns its
+// error. An empty node list succeeds at once.
+Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
+                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks);
+
+// The check of a remote master before anything is torn down: "test -r" of each path over SSH on
+// "<node>:22". Fails with "restore file <path> cannot be read on node <node>" (logged with the outputs).
+Status checkRemoteReadable(const exec::SshConfig& ssh, const std::string& node, const std::vector<std::string>& paths);
+
+}  // namespace corvane::recovery

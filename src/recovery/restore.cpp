@@ -1,0 +1,74 @@
+#include "recovery/restore.hpp"
+
+#include <fmt/format.h>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "paths.hpp"
+#include "recovery/backup_check.hpp"
+#include "recovery/full_restore.hpp"
+#include "recovery/health_check.hpp"
+
+namespace corvane::recovery {
+namespace {
+
+Status logged(Status st) {
+  if (!st) olog::Log(st.error().text());
+  return st;
+}
+
+// The backup checked for the one failed master before its single-node restore touches it.
+Status checkOneNode(const std::string& archive, const config::ClusterConfig& config, const exec::SshConfig& ssh,
+                    const std::string& failed) {
+  auto nodes = ValidateRestoreArchive(archive, {failed}, false);
+  if (!nodes) return Fail(nodes.error());
+  if (failed == config.MyIp) return Ok();
+  return checkRemoteReadable(ssh, failed, {nodes->at(failed)});
+}
+
+}  // namespace
+
+Status handleRestore(const std::string& archive, std::string_view runDir, std::string_view supportDir,
+                     const config::ClusterConfig& config, const exec::SshConfig& ssh, bool force,
+                     const DrHooks& hooks) {
+  olog::Out(fmt::format("Restore {} with binary {}\n", archive, paths::kInstalledBinary));
+  if (config.SingleMaster) {
+    TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks)));
+  } else if (force) {
+    TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks)));
+  } else {
+    olog::Out("Checking etcd clusters health (this will take a few mins) ...\n");
+    auto unhealthy = etcdHealthCheckV2(config, ssh, hooks);
+    if (!unhealthy) {
+      olog::Log(unhealthy.error().text());
+      return Fail(unhealthy.error());
+    }
+    if (unhealthy->size() == 1) {
+      const std::string& failed = unhealthy->front();
+      olog::Out(fmt::format("one node failure {}\n", failed));
+      TRY_STATUS(logged(checkOneNode(archive, config, ssh, failed)));
+      TRY_STATUS(logged(hooks.oneNodeRestore(config, ssh, archive, supportDir, runDir, failed)));
+    } else {
+      olog::Out(unhealthy->empty()
+                    ? "[WARNING] All nodes are healthy !!! This will perform a FULL CLUSTER RESTORE\n"
+                    : "[WARNING] 2 or more nodes are down, this will perform a FULL CLUSTER RESTORE\n");
+      olog::Out(fmt::format("pressing [y] will restore cluster to the state stored in {}\n", archive));
+      char answer = 0;
+      if (!hooks.in || !hooks.in->get(answer)) {
+        const std::string text = hooks.in && hooks.in->eof() ? "EOF" : "read of the answer failed";
+        olog::Log(text);
+        return Fail(text);
+      }
+      if (answer != 'y') {
+        olog::Out("Restore cancelled!\n");
+        return Ok();
+      }
+      olog::Out("[FULL RESTORE] You entered: 'y'\n");
+      TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks)));
+    }
+  }
+  olog::Out("[COMPLETED] Restore completed, cluster(s) may take a few minutes to get backup!\n");
+  return Ok();
+}
+
+}  // namespace corvane::recovery

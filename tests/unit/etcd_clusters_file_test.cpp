@@ -1,0 +1,114 @@
+// The etcd-clusters file: written once, reaches the other masters before it is put in place, never
+// with an unnamed member.
+#include "recovery/etcd_clusters_file.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/backup_archives.hpp"
+
+namespace corvane::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Members final : public etcd::EtcdClient {
+ public:
+  explicit Members(std::vector<etcd::EtcdMember> m) : m_(std::move(m)) {}
+  Result<std::vector<etcd::EtcdMember>> MemberList() override { return m_; }
+  Status MemberAdd(const std::vector<std::string>&) override { return Ok(); }
+  Status MemberRemove(std::uint64_t) override { return Ok(); }
+  Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{}; }
+  Status Snapshot(const std::string&) override { return Ok(); }
+
+ private:
+  std::vector<etcd::EtcdMember> m_;
+};
+
+struct Outcome {
+  Status result;
+  std::string out;
+  std::vector<std::string> copies;  // "address FromFilename->ToFilename mode, target present at copy time"
+  std::string file;                 // the file's content afterwards, or "<none>"
+  std::vector<std::string> left;    // names in the run directory afterwards
+};
+
+Outcome Create(const std::vector<etcd::EtcdMember>& members, bool failCopy = false) {
+  const std::string dir = testing::TempDir() + "/";
+  config::ClusterConfig c;
+  c.Nodes = {"198.18.0.3", "198.18.0.2", "198.18.0.4"};
+  c.MyIp = "198.18.0.2";
+  etcd::EtcdAPI api;
+  api.dial = [members](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
+    return std::unique_ptr<etcd::EtcdClient>(std::make_unique<Members>(members));
+  };
+  Outcome o;
+  {
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = nullptr,
+        .copy = [&](const exec::SshConfig&, std::string_view address, const std::vector<exec::ConfFiles>& files) -> Status {
+          for (const exec::ConfFiles& f : files) {
+            std::ifstream in(f.FromDir + f.FromFilename);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            o.copies.push_back(fmt::format("{} {}->{}{} {:o} {} {}", address, f.FromFilename, f.ToDir, f.ToFilename,
+                                           f.FileMode, ss.str(), fs::exists(dir + "etcd-clusters")));
+          }
+          if (failCopy) return Fail("sftp: connection lost");
+          return Ok();
+        }});
+    o.result = createEtcdClustersFile(api, c, exec::SshConfig{}, dir);
+    o.out = console.out();
+  }
+  std::ifstream in(dir + "etcd-clusters");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  o.file = in ? ss.str() : "<none>";
+  for (const auto& e : fs::directory_iterator(dir)) o.left.push_back(e.path().filename().string());
+  fs::remove_all(dir);
+  return o;
+}
+
+etcd::EtcdMember M(std::string name, std::string ip) { return {1, std::move(name), {"https://" + ip + ":2380"}, {}}; }
+
+TEST(EtcdClustersFileTest, ReachesTheOtherMastersBeforeItIsPutInPlace) {
+  Outcome o = Create({M("etcd0", "198.18.0.2"), M("etcd1", "198.18.0.3")});
+  ASSERT_TRUE(o.result) << o.result.error().text();
+  const std::string cluster = "etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380";
+  EXPECT_EQ(o.out, "[INFO] Creating etcd-clusters file: " + cluster +
+                       "\nsending file to 198.18.0.3:22\nsending file to 198.18.0.4:22\n");
+  ASSERT_EQ(o.copies.size(), 2u);
+  EXPECT_TRUE(o.copies[0].starts_with("198.18.0.3:22 .etcd-clusters.new->")) << o.copies[0];
+  EXPECT_TRUE(o.copies[0].ends_with("etcd-clusters 644 " + cluster + " false")) << o.copies[0];
+  EXPECT_TRUE(o.copies[1].ends_with("etcd-clusters 644 " + cluster + " false")) << o.copies[1];
+  EXPECT_EQ(o.file, cluster);
+  EXPECT_EQ(o.left, std::vector<std::string>{"etcd-clusters"});
+}
+
+TEST(EtcdClustersFileTest, AFailedCopyLeavesNoFileSoTheNextBackupTriesAgain) {
+  Outcome o = Create({M("etcd0", "198.18.0.2")}, true);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "sftp: connection lost");
+  EXPECT_EQ(o.file, "<none>");
+  EXPECT_TRUE(o.left.empty());
+}
+
+TEST(EtcdClustersFileTest, AMemberWithoutNameIsRefused) {
+  Outcome o = Create({M("etcd0", "198.18.0.2"), M("", "198.18.0.3")});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(),
+            "etcd member https://198.18.0.3:2380 has no name (added but never started); etcd-clusters not written");
+  EXPECT_TRUE(o.copies.empty());
+  EXPECT_EQ(o.file, "<none>");
+}
+
+}  // namespace
+}  // namespace corvane::recovery

@@ -1,0 +1,195 @@
+// Full-cluster restore: the teardown of every master before any rebuild, the local and remote steps in
+// order with quoted values, and the backup checked before anything is torn down.
+#include "recovery/full_restore.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "console/color.hpp"
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/backup_archives.hpp"
+#include "harness/fake_spawn.hpp"
+#include "util/strings.hpp"
+#include <fmt/format.h>
+
+namespace corvane::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kMe = "198.18.0.2";
+constexpr const char* kPeer = "198.18.0.3";
+constexpr const char* kSupport = "/usr/local/share/kubeadm/corvane/";
+
+struct Outcome {
+  Status result;
+  std::vector<std::string> steps;  // local commands and hooks, and "addr|command" remote ones, in order
+  std::string log;
+};
+
+class FullRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    olog::SetColor(false);
+    dir_ = testing::TempDir();
+    ASSERT_FALSE(dir_.empty());
+    archive_ = dir_ + "/restore.tar";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome Restore(const config::ClusterConfig& c, std::string failRemote = "") {
+    Outcome o;
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    testing::FakeSpawn fake;
+    fake.On("", [&](const std::string& line) {
+      o.steps.push_back(line);
+      return testing::FakeAnswer{};
+    });
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+          o.steps.push_back(std::string(address) + "|" + std::string(command));
+          exec::RemoteOutput out;
+          if (!failRemote.empty() && command.starts_with(failRemote)) out.error = Error("Process exited with status 1");
+          return out;
+        },
+        .copy = nullptr});
+    DrHooks hooks;
+    hooks.cleanUp = [&] {
+      o.steps.push_back("cleanUp");
+      return Ok();
+    };
+    hooks.etcdFullRestore = [&](const std::string& addr) {
+      o.steps.push_back("etcdFullRestore " + addr);
+      return Ok();
+    };
+    hooks.runCheck = [&](std::string_view mode, std::string_view port, const checks::SystemFeature& f, bool fix,
+                         bool single) {
+      o.steps.push_back(fmt::format("runCheck {} {} {} {} {} {} {}", mode, port, f.Ipvs, f.Keepalived,
+                                    f.KeepalivedVIP, fix, single));
+      return 0;
+    };
+    hooks.keepAlived = [&](std::string_view dir) {
+      o.steps.push_back("keepAlived " + std::string(dir));
+      return Ok();
+    };
+    o.result = fullNodeRestore(c, exec::SshConfig{}, archive_, kSupport, "/run/", hooks);
+    o.log = log.text();
+    return o;
+  }
+
+  config::ClusterConfig Cluster() {
+    config::ClusterConfig c;
+    c.Nodes = {kPeer, kMe};
+    c.MyIp = kMe;
+    c.ApiBindPort = "6443";
+    return c;
+  }
+
+  std::string dir_;
+  std::string archive_;
+};
+
+TEST_F(FullRestoreTest, EveryMasterIsTornDownBeforeAnyIsRebuiltInNodeOrder) {
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kPeer, kMe}}));
+  config::ClusterConfig c = Cluster();
+  c.KproxyMode = "ipvs";
+  c.ApiBindPort = "6443 $(id)";
+  Outcome o = Restore(c);
+  ASSERT_TRUE(o.result) << o.result.error().text() << o.log;
+  const std::string R = std::string(kPeer) + ":22|";
+  const std::string S = kSupport;
+  const std::string node0 = dir_ + "/backup-198.18.0.3-1.tar", node1 = dir_ + "/backup-198.18.0.2-1.tar";
+  const std::vector<std::string> want = {
+      R + "test -r " + node0,
+      R + "test -r " + archive_,
+      R + "/usr/bin/corvane down --skip",
+      R + "systemctl stop kubelet",
+      R + "systemctl restart docker",
+      "cleanUp",
+      "systemctl stop kubelet",
+      "systemctl restart docker",
+      R + S + "extract.sh " + node0,
+      R + S + "etcd-extract.sh " + archive_,
+      R + "/usr/bin/corvane etcd fullrestore 198.18.0.3",
+      R + "/usr/bin/corvane dry-run ha-master --port='6443 $(id)' --assume=yes ipvs --keepalived=198.18.0.3",
+      R + S + "restore.sh",
+      R + "/usr/bin/corvane -k",
+      "/bin/sh " + S + "extract.sh " + node1,
+      "/bin/sh " + S + "etcd-extract.sh " + archive_,
+      "etcdFullRestore 198.18.0.2",
+      "/bin/sh " + S + "envcheck.sh ipvs",
+      "runCheck ha-master 6443 $(id) true true 198.18.0.2 true false",
+      "keepAlived /run/",
+      "/bin/sh " + S + "restore.sh",
+  };
+  EXPECT_EQ(o.steps, want);
+}
+
+TEST_F(FullRestoreTest, LoadBalancerSkipsKeepalivedAndAFailingRemoteStepStopsThere) {
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kPeer, kMe}}));
+  config::ClusterConfig c = Cluster();
+  c.LoadBalancer = "198.18.0.50";
+  Outcome o = Restore(c, "/usr/bin/corvane etcd fullrestore");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "Process exited with status 1");
+  EXPECT_EQ(o.steps.back(), std::string(kPeer) + ":22|/usr/bin/corvane etcd fullrestore 198.18.0.3");
+  EXPECT_NE(o.log.find("remote /usr/bin/corvane etcd fullrestore 198.18.0.3 error   198.18.0.3:22 Process exited "
+                       "with status 1"),
+            std::string::npos)
+      << o.log;
+  for (const std::string& s : o.steps) EXPECT_EQ(s.find("-k"), std::string::npos) << s;
+}
+
+TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
+  std::string corrupt = testing::ValidSnapshot();
+  corrupt[100] ^= 1;
+  struct Case {
+    std::string what;
+    testing::BackupLayout layout;
+    std::string failRemote;
+    std::string error;
+  } cases[] = {
+      {"a master without archive", {.masters = {kMe}}, "", "restore file of this node 198.18.0.3 is not found in "},
+      {"an archive without its kubernetes archive", {.masters = {kPeer, kMe}, .without_inner = kPeer}, "",
+       "restore file DIR/backup-198.18.0.3-1.tar holds no kubernetes-198.18.0.3.tar"},
+      {"no snapshot", {.masters = {kPeer, kMe}, .snapshot = std::nullopt}, "",
+       "restore file ARCHIVE holds no etcd snapshot etcd/etcd-snap.db"},
+      {"a damaged snapshot", {.masters = {kPeer, kMe}, .snapshot = corrupt}, "",
+       "etcd snapshot DIR/etcd/etcd-snap.db fails its integrity check"},
+      {"a cut snapshot", {.masters = {kPeer, kMe}, .snapshot = testing::ValidSnapshot().substr(0, 700)}, "",
+       "etcd snapshot DIR/etcd/etcd-snap.db of 700 bytes is incomplete (no checksum at its end)"},
+      {"a remote master that cannot read its archive", {.masters = {kPeer, kMe}}, "test -r",
+       "restore file DIR/backup-198.18.0.3-1.tar cannot be read on node 198.18.0.3"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, c.layout));
+    fs::remove_all(dir_ + "/etcd");  // the builder's own copy, not one the restore unpacked
+    Outcome o = Restore(Cluster(), c.failRemote);
+    ASSERT_FALSE(o.result);
+    std::string want = utils::ReplaceAll(utils::ReplaceAll(c.error, "ARCHIVE", archive_), "DIR", dir_);
+    if (want.ends_with("in ")) want += archive_;
+    EXPECT_EQ(o.result.error().text(), want);
+    for (const std::string& s : o.steps) EXPECT_TRUE(s.find("|test -r") != std::string::npos) << s;
+  }
+}
+
+TEST_F(FullRestoreTest, LeftoversOfAnEarlierBackupInTheFolderAreNotUsed) {
+  // An earlier restore archive left a node archive for the master; this archive has none.
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/old", dir_ + "/old.tar", {.masters = {kPeer, kMe}}));
+  ASSERT_TRUE(testing::RealTar({"-C", dir_, "-xf", dir_ + "/old.tar"}));
+  ASSERT_TRUE(fs::exists(dir_ + "/backup-198.18.0.3-1.tar"));
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kMe}}));
+  Outcome o = Restore(Cluster());
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "restore file of this node 198.18.0.3 is not found in " + archive_);
+  EXPECT_TRUE(o.steps.empty());
+}
+
+}  // namespace
+}  // namespace corvane::recovery

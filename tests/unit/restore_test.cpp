@@ -1,0 +1,286 @@
+// The restore decision: single master, --force, the health check's 0/1/2+ unhealthy masters and the
+// operator's answer, against the recording process and SSH seams and a backup built with the real tar.
+#include "recovery/restore.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "console/color.hpp"
+#include "console/log.hpp"
+#include "console/output.hpp"
+#include "harness/backup_archives.hpp"
+#include "harness/fake_spawn.hpp"
+#include "util/clock.hpp"
+#include "util/strings.hpp"
+
+namespace corvane::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kMe = "198.18.0.2";
+constexpr const char* kPeer = "198.18.0.3";
+constexpr const char* kThird = "198.18.0.4";
+constexpr const char* kSupport = "/usr/local/share/kubeadm/corvane/";
+constexpr const char* kCompleted = "[COMPLETED] Restore completed, cluster(s) may take a few minutes to get backup!\n";
+
+// A member that answers every status query.
+class HealthyMember final : public etcd::EtcdClient {
+ public:
+  Result<std::vector<etcd::EtcdMember>> MemberList() override { return std::vector<etcd::EtcdMember>{}; }
+  Status MemberAdd(const std::vector<std::string>&) override { return Ok(); }
+  Status MemberRemove(std::uint64_t) override { return Ok(); }
+  Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{1, 2, 3, 4}; }
+  Status Snapshot(const std::string&) override { return Ok(); }
+};
+
+struct Outcome {
+  Status result;
+  std::string out;
+  std::vector<std::string> commands;
+  std::vector<std::string> remote;
+  std::vector<std::string> one_node;
+  std::string log;
+};
+
+struct Scenario {
+  std::vector<std::string> nodes = {kMe, kPeer, kThird};
+  std::vector<std::string> unhealthy;  // masters whose probe fails
+  bool force = false;
+  std::string answer = "y\n";
+};
+
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    olog::SetColor(false);
+    dir_ = testing::TempDir();
+    ASSERT_FALSE(dir_.empty());
+    archive_ = dir_ + "/restore.tar";
+    ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work", archive_, {.masters = {kMe, kPeer, kThird}}));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Outcome Restore(const Scenario& s) {
+    config::ClusterConfig c;
+    c.Nodes = s.nodes;
+    c.MyIp = kMe;
+    c.SingleMaster = s.nodes.size() == 1;
+    c.ApiBindPort = "6443";
+    Outcome run;
+    std::mutex mu;
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    utils::ScopedClock clock([](std::chrono::milliseconds) {});
+    testing::FakeSpawn fake;
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+          std::lock_guard<std::mutex> lock(mu);
+          run.remote.push_back(std::string(address) + "|" + std::string(command));
+          exec::RemoteOutput out;
+          const std::string node(address.substr(0, address.find(':')));
+          if (command == "corvane etcd status" &&
+              std::find(s.unhealthy.begin(), s.unhealthy.end(), node) != s.unhealthy.end()) {
+            out.error = Error("Process exited with status 1");
+          }
+          return out;
+        },
+        .copy = nullptr});
+    std::istringstream in(s.answer);
+    DrHooks hooks;
+    const bool localUnhealthy = std::find(s.unhealthy.begin(), s.unhealthy.end(), kMe) != s.unhealthy.end();
+    hooks.newEtcdAPI = [localUnhealthy]() -> Result<etcd::EtcdAPI> {
+      if (localUnhealthy) return Fail("file /etc/kubernetes/manifests/etcd.yaml doesn't exist");
+      etcd::EtcdAPI api;
+      api.dial = [](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
+        return std::unique_ptr<etcd::EtcdClient>(std::make_unique<HealthyMember>());
+      };
+      return api;
+    };
+    hooks.etcdFullRestore = [&](const std::string& addr) {
+      run.commands.push_back("etcdFullRestore " + addr);
+      return Ok();
+    };
+    hooks.cleanUp = [&] {
+      run.commands.push_back("cleanUp");
+      return Ok();
+    };
+    hooks.runCheck = [](std::string_view, std::string_view, const checks::SystemFeature&, bool, bool) { return 0; };
+    hooks.keepAlived = [](std::string_view) { return Ok(); };
+    hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string& archive,
+                               std::string_view, std::string_view, const std::string& failed) {
+      run.one_node.push_back(archive + " " + failed);
+      return Ok();
+    };
+    hooks.in = &in;
+    run.result = handleRestore(archive_, "/usr/local/share/kubeadm/run/kubeadm/", kSupport, c, exec::SshConfig{},
+                               s.force, hooks);
+    for (const std::string& cmd : fake.commands_ran()) run.commands.push_back(cmd);
+    run.out = console.out();
+    run.log = log.text();
+    return run;
+  }
+
+  std::string dir_;
+  std::string archive_;
+};
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(RestoreTest, DecisionTable) {
+  const std::string warnTwo = "[WARNING] 2 or more nodes are down, this will perform a FULL CLUSTER RESTORE\n";
+  const std::string warnNone = "[WARNING] All nodes are healthy !!! This will perform a FULL CLUSTER RESTORE\n";
+  struct Case {
+    std::string what;
+    Scenario s;
+    bool probes;         // the health check ran
+    std::string warning; // the warning printed, if any
+    bool one_node;       // the single-node restore ran
+    bool full;           // every master was torn down and rebuilt
+  } cases[] = {
+      {"single master", {.nodes = {kMe}, .answer = ""}, false, "", false, true},
+      {"force", {.force = true, .answer = ""}, false, "", false, true},
+      {"one remote unhealthy", {.unhealthy = {kPeer}, .answer = ""}, true, "", true, false},
+      {"this machine unhealthy", {.unhealthy = {kMe}, .answer = ""}, true, "", true, false},
+      {"two unhealthy, y", {.unhealthy = {kPeer, kThird}}, true, warnTwo, false, true},
+      {"all healthy, y", {}, true, warnNone, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome r = Restore(c.s);
+    ASSERT_TRUE(r.result) << r.result.error().text() << "\n" << r.log;
+    EXPECT_TRUE(r.out.starts_with("Restore " + archive_ + " with binary /usr/bin/corvane\n")) << r.out;
+    EXPECT_EQ(Has(r.out, "Checking etcd clusters health (this will take a few mins) ...\n"), c.probes) << r.out;
+    EXPECT_EQ(Has(r.out, "FULL CLUSTER RESTORE"), !c.warning.empty()) << r.out;
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(Has(r.out, c.warning + "pressing [y] will restore cluster to the state stored in " + archive_ +
+                                 "\n[FULL RESTORE] You entered: 'y'\n"))
+          << r.out;
+    }
+    if (c.one_node) {
+      ASSERT_EQ(r.one_node.size(), 1u);
+      EXPECT_TRUE(Has(r.out, "one node failure " + c.s.unhealthy.front() + "\n")) << r.out;
+      EXPECT_EQ(r.one_node.front(), archive_ + " " + c.s.unhealthy.front());
+    } else {
+      EXPECT_TRUE(r.one_node.empty());
+    }
+    EXPECT_EQ(Has(utils::Join(r.commands, "\n"), "cleanUp"), c.full) << utils::Join(r.commands, "\n");
+    EXPECT_EQ(Has(utils::Join(r.remote, "\n"), "/usr/bin/corvane down --skip"), c.full && c.s.nodes.size() > 1);
+    EXPECT_TRUE(r.out.ends_with(kCompleted)) << r.out;
+  }
+}
+
+TEST_F(RestoreTest, AnythingButLowercaseYCancelsWithSuccessAndChangesNothing) {
+  for (const std::string answer : {"n\n", "Y\n", "\n", "yes"}) {
+    SCOPED_TRACE(utils::Quote(answer));
+    Outcome r = Restore({.unhealthy = {kPeer, kThird}, .answer = answer});
+    if (answer == "yes") {
+      // Only the first byte counts.
+      EXPECT_TRUE(r.result);
+      EXPECT_TRUE(r.out.ends_with(kCompleted));
+      continue;
+    }
+    ASSERT_TRUE(r.result) << r.result.error().text();
+    EXPECT_TRUE(r.out.ends_with("Restore cancelled!\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "[COMPLETED]"));
+    EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+    for (const std::string& cmd : r.remote) EXPECT_TRUE(cmd.ends_with("|corvane etcd status")) << cmd;
+  }
+  Outcome r = Restore({.unhealthy = {kPeer, kThird}, .answer = ""});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "EOF");
+  EXPECT_TRUE(r.commands.empty());
+}
+
+TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouched) {
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work2", archive_, {.masters = {kMe, kThird}}));
+  Outcome r = Restore({.unhealthy = {kPeer}, .answer = ""});
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(), "restore file of this node 198.18.0.3 is not found in " + archive_);
+  EXPECT_TRUE(r.one_node.empty());
+}
+
+TEST_F(RestoreTest, OneFailedRemoteMasterThatCannotReadItsArchiveIsNotTouched) {
+  config::ClusterConfig c;
+  Outcome r;
+  {
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    utils::ScopedClock clock([](std::chrono::milliseconds) {});
+    std::mutex mu;
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+          std::lock_guard<std::mutex> lock(mu);
+          r.remote.push_back(std::string(address) + "|" + std::string(command));
+          exec::RemoteOutput out;
+          const bool peer = address.starts_with(kPeer);
+          if (peer && (command == "corvane etcd status" || command.starts_with("test -r"))) {
+            out.error = Error("Process exited with status 1");
+          }
+          return out;
+        },
+        .copy = nullptr});
+    c.Nodes = {kMe, kPeer, kThird};
+    c.MyIp = kMe;
+    DrHooks hooks;
+    hooks.newEtcdAPI = []() -> Result<etcd::EtcdAPI> {
+      etcd::EtcdAPI api;
+      api.dial = [](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
+        return std::unique_ptr<etcd::EtcdClient>(std::make_unique<HealthyMember>());
+      };
+      return api;
+    };
+    hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string&,
+                               std::string_view, std::string_view, const std::string& failed) {
+      r.one_node.push_back(failed);
+      return Ok();
+    };
+    r.result = handleRestore(archive_, "/run/", kSupport, c, exec::SshConfig{}, false, hooks);
+  }
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().text(),
+            "restore file " + dir_ + "/backup-198.18.0.3-1.tar cannot be read on node 198.18.0.3");
+  EXPECT_TRUE(r.one_node.empty());
+}
+
+TEST_F(RestoreTest, HealthCheckTimeoutEndsTheRestore) {
+  // Covered in detail by the health check's own tests; here only that the driver stops.
+  config::ClusterConfig c;
+  c.Nodes = {kPeer, kThird};
+  c.MyIp = kMe;
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> open = gate->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  Status result;
+  std::string out;
+  {
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    utils::ScopedClock clock([](std::chrono::milliseconds) {}, [ticks] {
+      return std::chrono::system_clock::time_point{} + std::chrono::seconds(150) * ticks->fetch_add(1);
+    });
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = [open, calls](const exec::SshConfig&, std::string_view, std::string_view) {
+          open.wait();
+          ++*calls;
+          return exec::RemoteOutput{};
+        },
+        .copy = nullptr});
+    result = handleRestore(archive_, "/run/", kSupport, c, exec::SshConfig{}, false, DrHooks{});
+    gate->set_value();
+    while (calls->load() < 2) std::this_thread::yield();
+    out = console.out();
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "etcdHealthCheck timeout after 200 seconds");
+  EXPECT_FALSE(Has(out, "[COMPLETED]"));
+}
+
+}  // namespace
+}  // namespace corvane::recovery
