@@ -38,7 +38,8 @@ std::vector<std::string> Members(const MultiMasterLab& lab, bool kubeadm_names) 
 }
 
 int MasterNodes(const MultiMasterLab& lab) {
-  return static_cast<int>(std::count_if(lab.api().Nodes().begin(), lab.api().Nodes().end(), [](const auto& n) {
+  const auto nodes = lab.api().Nodes();
+  return static_cast<int>(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) {
     return n.labels.contains("node-role.kubernetes.io/master");
   }));
 }
@@ -75,7 +76,7 @@ TEST(HaVariantsTest, Kube112MastersJoinThroughTheStartScriptAfterTheirMemberIsAd
   EXPECT_EQ(refused.status, 1);
   EXPECT_TRUE(refused.out.ends_with("[ERROR] Adding etcd member " + lab.address(1) +
                                     " failed ... please try to re-run corvane\n"))
-      << refused.out;
+      << refused.out << lab.Diagnostics();
 }
 
 TEST(HaVariantsTest, FiveMastersAndAnUpgradeThatMeetsAnUnreachableMaster) {
@@ -90,15 +91,36 @@ TEST(HaVariantsTest, FiveMastersAndAnUpgradeThatMeetsAnUnreachableMaster) {
   const std::string mirror = lab.registry().address() + "/mirror";
   ASSERT_EQ(lab.PushImages(mirror, {"pause:3.1", "etcd:" + lab.etcd_tag(), "kube-proxy:" + lab.image_tag()}), "");
   for (int m = 0; m < 5; ++m) lab.tools(m).SetPackage("kubelet", "kubelet-1.13.12-1.0.0.el7.x86_64");
-  const_cast<testing::TestHosts&>(lab.hosts()).StopSshd(3);
+  const std::string etcd_before = lab.box(0).ReadFile("/etc/kubernetes/manifests/etcd.yaml");
+
+  // Every master must pull the new kube-proxy before anything changes: an unreachable one stops the
+  // upgrade there, naming it, and no master is touched.
+  auto& hosts = const_cast<testing::TestHosts&>(lab.hosts());
+  hosts.StopSshd(3);
+  RunResult stopped = lab.Corvane(0, {"upgrade", "--registry=" + mirror}, "y\n");
+  hosts.StartSshd(3);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_TRUE(stopped.out.ends_with("[ERROR] Failed to upgrade the cluster, please try again! Failed to pull image "
+                                    "kube-proxy:v1.13.12 from repo " + mirror + " on node " + lab.address(3) + "\n"))
+      << stopped.out;
+  for (int m = 0; m < 5; ++m) {
+    EXPECT_FALSE(Has(lab.box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), mirror)) << "master " << m;
+  }
+  EXPECT_EQ(lab.box(0).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), etcd_before);
+
+  // A master whose kubelet is already at the target is refused while the others are upgraded.
+  lab.tools(3).SetPackage("kubelet", "kubelet-1.13.12-1.0.1.el7.x86_64");
   RunResult r = lab.Corvane(0, {"upgrade", "--registry=" + mirror}, "y\n");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, lab.address(3))) << r.out;
-  for (int m : {1, 2, 4}) {
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "Version incompatibility detected at node: master-3, kubetlet version 1.13.12-1.0.1, target "
+                         "upgraded version 1.13.12-1.0.1\n"))
+      << r.out;
+  for (int m : {0, 1, 2, 4}) {
     EXPECT_TRUE(Has(lab.box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), "image: " + mirror + "/etcd:"))
         << "master " << m;
   }
-  EXPECT_FALSE(Has(lab.box(3).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), mirror)) << "the unreachable master";
+  EXPECT_FALSE(Has(lab.box(3).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), mirror)) << "the refused master";
+  for (int m = 0; m < 5; ++m) EXPECT_EQ(lab.Etcdctl(m, "endpoint health").status, 0) << "master " << m;
 }
 
 TEST(HaVariantsTest, ExternalLoadBalancerRunsNoKeepalived) {

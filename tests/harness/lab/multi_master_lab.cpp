@@ -59,10 +59,11 @@ std::string MultiMasterLab::Start() {
   if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
   registry_ = std::make_unique<Registry>();
   if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
-  if (std::string failed = PushImages(image(), {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_});
-      !failed.empty()) {
-    return failed;
-  }
+  // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
+  // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
+  std::vector<std::string> images = {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_};
+  if (options_.release != image_tag_) images.push_back("kube-proxy:" + options_.release);
+  if (std::string failed = PushImages(image(), images); !failed.empty()) return failed;
 
   for (int n = 0; n < nodes(); ++n) {
     nodes_.push_back(Node{std::make_unique<Sandbox>(), nullptr});
@@ -191,14 +192,16 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
   return "";
 }
 
+// Through the node itself: a file made in a mounted overlay's upper layer from outside may stay unseen
+// inside (the overlay remembers that the name was absent).
 void MultiMasterLab::SetFault(int node, const std::string& fault, const std::string& text) const {
-  box(node).WriteFile(std::string(kLabDir) + "/faults/" + fault, text);
+  const std::string dir = std::string(kLabDir) + "/faults";
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  Shell(node, "mkdir -p " + dir + " && printf '%s' " + quoted + "' > " + dir + "/" + fault, 30);
 }
 
-void MultiMasterLab::ClearFaults(int node) const {
-  std::error_code ec;
-  fs::remove_all(box(node).HostPath(std::string(kLabDir) + "/faults"), ec);
-}
+void MultiMasterLab::ClearFaults(int node) const { Shell(node, "rm -rf " + std::string(kLabDir) + "/faults"); }
 
 std::optional<int> MultiMasterLab::VipHolder() const {
   std::optional<int> holder;
@@ -244,6 +247,8 @@ std::string MultiMasterLab::Diagnostics() const {
                            "pods/kube-apiserver.log keepalived/keepalived.log; do [ -f $f ] || continue; "
                            "echo \"-- $f\"; tail -n 15 $f; done; echo '-- calls'; tail -n 15 /var/lib/corvane-standins/calls.log");
     out += r.out + r.err;
+    const std::string log = ProductLog(n);
+    out += "-- /var/log/corvane\n" + log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     const std::string sshd = hosts_->SshdLog(n);
     out += "-- sshd\n" + sshd.substr(sshd.size() > 1500 ? sshd.size() - 1500 : 0);
   }
