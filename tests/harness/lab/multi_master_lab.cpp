@@ -1,5 +1,7 @@
 #include "harness/lab/multi_master_lab.hpp"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,7 +44,15 @@ MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)
   }
 }
 
-MultiMasterLab::~MultiMasterLab() = default;
+MultiMasterLab::~MultiMasterLab() {
+  api_.reset();
+  hosts_.reset();
+  nodes_.clear();
+  if (!shared_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(shared_dir_, ec);
+  }
+}
 
 std::string MultiMasterLab::Start() {
   // The catalogue's look-ups log; the lab keeps its own console quiet.
@@ -53,6 +63,15 @@ std::string MultiMasterLab::Start() {
   if (!tag || !row) return "the release " + options_.release + " is not in the catalogue for kubeadm " + options_.kubeadm;
   image_tag_ = *tag;
   etcd_tag_ = row->Etcd;
+
+  if (options_.shared_dir) {
+    // Outside every directory a node layers over, so all nodes see the one directory, as with a network
+    // file system mounted at the same place everywhere.
+    fs::create_directories("/srv");
+    std::string tmpl = "/srv/corvane-lab-share-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return "cannot make the shared directory";
+    shared_dir_ = tmpl;
+  }
 
   // The engine and the registry live on the machine's side (before the hosts move this thread away).
   engine_ = std::make_unique<DockerEngine>();

@@ -36,6 +36,7 @@ struct LabOptions {
   std::string release = "v1.13.12";        // the description's k8sversion
   std::string kubeadm = "1.13.12-1.0.1";   // the installed kubeadm (and kubelet, kubectl) package version
   bool load_balancer = false;              // the description names an external load balancer (up --lb)
+  bool shared_dir = false;                 // a directory every node sees at the same path (shared storage)
 };
 
 // One member of an etcd member list.
@@ -74,6 +75,9 @@ class MultiMasterLab {
   // The image tag of the release for the installed kubeadm, and the release's etcd tag.
   const std::string& image_tag() const { return image_tag_; }
   const std::string& etcd_tag() const { return etcd_tag_; }
+
+  // The shared directory (with `shared_dir`): the same path and the same files on every node.
+  const std::string& shared_dir() const { return shared_dir_; }
 
   // The cluster description of the lab, as an administrator writes it.
   std::string Description() const;
@@ -123,6 +127,7 @@ class MultiMasterLab {
   std::string why_;
   std::string image_tag_;
   std::string etcd_tag_;
+  std::string shared_dir_;
   std::unique_ptr<DockerEngine> engine_;
   std::unique_ptr<Registry> registry_;
   std::vector<Node> nodes_;  // outlive the hosts: their layers stay while the hosts' namespaces exist

@@ -1,0 +1,143 @@
+// Backup and restore of a three-master cluster on the lab (tests/harness/lab/), with real etcd members:
+// a backup into storage every master shares, a backup that misses a master's archive, and the loss of
+// one master's etcd data rebuilt by `restore` from its archive while the others keep the cluster. The
+// cases run in order on one lab.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/file_checks.hpp"
+#include "harness/lab/multi_master_lab.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LabMember;
+using testing::LabOptions;
+using testing::MultiMasterLab;
+using testing::RunResult;
+
+bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class DisasterRecoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
+    if (!lab_->ok()) return;
+    fs::create_directory(Backups());
+    fs::permissions(Backups(), fs::perms::owner_all);
+    up_ = lab_->Up();
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lab_->ok()) << lab_->why();
+    ASSERT_EQ(up_.status, 0) << up_.out << up_.err;
+  }
+
+  static std::string Backups() { return lab_->shared_dir() + "/backups"; }
+  // The restore archives ("fulldir-<epoch>.tar") in the backup location, oldest first.
+  static std::vector<std::string> Archives() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Backups(), ec)) {
+      if (e.path().extension() == ".tar") out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string Get(int master, const std::string& key) {
+    return lab_->Etcdctl(master, "get --print-value-only " + key).out;
+  }
+  static std::vector<std::string> Started(int master) {
+    std::vector<std::string> out;
+    for (const LabMember& m : lab_->Members(master)) out.push_back((m.started ? "started " : "unstarted ") + m.peer_url);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Stops a master's etcd and leaves it data it cannot start on, as a broken disk would.
+  static void BreakEtcd(int master) {
+    RunResult r = lab_->Shell(master, "systemctl stop kubelet && printf 'not a database' > /var/lib/etcd/member/snap/db"
+                                      " && systemctl start kubelet");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  static MultiMasterLab* lab_;
+  static RunResult up_;
+};
+MultiMasterLab* DisasterRecoveryTest::lab_ = nullptr;
+RunResult DisasterRecoveryTest::up_;
+
+TEST_F(DisasterRecoveryTest, BackupHoldsEveryMasterAndTheSnapshotPrivately) {
+  ASSERT_EQ(lab_->Etcdctl(0, "put k1 before-backup").status, 0);
+  RunResult r = lab_->Corvane(0, {"backup", Backups()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
+  const std::vector<std::string> archives = Archives();
+  ASSERT_EQ(archives.size(), 1u) << r.out;
+  EXPECT_EQ(testing::ModeOf(archives.front()) & 0077, 0u) << archives.front();
+  RunResult listing = lab_->Shell(0, "tar -tf '" + archives.front() + "' | sort");
+  for (int m = 0; m < 3; ++m) EXPECT_TRUE(Has(listing.out, "backup-" + lab_->address(m) + "-")) << listing.out;
+  EXPECT_TRUE(Has(listing.out, "etcd-snap.db")) << listing.out;
+  // The folder of the node archives is for root alone.
+  const std::string fulldir = archives.front().substr(0, archives.front().size() - 4);
+  EXPECT_EQ(testing::ModeOf(fulldir), 0700u);
+}
+
+TEST_F(DisasterRecoveryTest, BackupMissingAMastersArchiveFailsNamingIt) {
+  // The third master writes into a folder of its own disk instead of the shared storage.
+  ASSERT_EQ(lab_->Shell(2, "mount -t tmpfs tmpfs '" + lab_->shared_dir() + "'").status, 0);
+  RunResult r = lab_->Corvane(0, {"backup", Backups()});
+  lab_->Shell(2, "umount '" + lab_->shared_dir() + "'");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, "[" + lab_->address(2) + "]")) << r.out;
+  EXPECT_FALSE(Has(r.out, "[" + lab_->address(1))) << r.out;
+}
+
+TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
+  ASSERT_FALSE(Archives().empty());
+  const std::string archive = Archives().front();
+  ASSERT_EQ(lab_->Etcdctl(0, "put k2 after-backup").status, 0);
+  const std::string old_id = lab_->Etcdctl(1, "endpoint status -w fields").out;
+  BreakEtcd(1);
+  ASSERT_NE(lab_->Etcdctl(1, "endpoint health").status, 0) << "the broken member still answers";
+
+  RunResult r = lab_->Corvane(0, {"restore", archive});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(r.out, "one node failure " + lab_->address(1) + "\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
+
+  // Three started members again, the rebuilt one under a new member ID; the cluster kept its data.
+  std::vector<std::string> expected;
+  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(Started(m), expected) << "master " << m;
+    EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << "master " << m;
+  }
+  EXPECT_NE(lab_->Etcdctl(1, "endpoint status -w fields").out, old_id);
+  EXPECT_EQ(Get(1, "k1"), "before-backup\n");
+  EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+}
+
+TEST_F(DisasterRecoveryTest, TwoLostMastersAskBeforeAFullRestoreAndNoChangesNothing) {
+  ASSERT_FALSE(Archives().empty());
+  BreakEtcd(1);
+  BreakEtcd(2);
+  const std::string manifest = lab_->box(0).ReadFile("/etc/kubernetes/manifests/etcd.yaml");
+  RunResult r = lab_->Corvane(0, {"restore", Archives().front()}, "n\n");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "[WARNING] 2 or more nodes are down, this will perform a FULL CLUSTER RESTORE\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Restore cancelled!\n")) << r.out;
+  // Nothing was torn down: the first master still holds the cluster's data (read from its own copy: two
+  // of three members are down, so there is no quorum).
+  EXPECT_EQ(lab_->box(0).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), manifest);
+  EXPECT_EQ(lab_->Etcdctl(0, "get --consistency=s --print-value-only k2").out, "after-backup\n");
+}
+
+}  // namespace
+}  // namespace corvane
