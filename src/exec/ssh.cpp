@@ -174,7 +174,9 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
       done->Stdout.clear();
       return std::move(*done);
     }
-    olog::LogNPrint(HideSecrets(fmt::format("[WARNING] Timeout when running: {} {} retrying ...\n", command, address),
+    // The parts are joined by single spaces; the first ends and the last begins with a space of its own.
+    olog::LogNPrint(HideSecrets(
+        fmt::format("{} {} {} {}\n", "[WARNING] Timeout when running: ", command, address, " retrying ..."),
         SecretsInCommandLine(command)));
   }
   std::string text = fmt::format("RemoteExecV2 of node {} timeout after {} retry", address, limits.attempts.size());

@@ -45,8 +45,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The retry warning: its parts joined by single spaces, the first ending and the last starting with one.
 std::string TimeoutWarning(const std::string& cmd, const std::string& address) {
-  return "[WARNING] Timeout when running: " + cmd + " " + address + " retrying ...\n";
+  return "[WARNING] Timeout when running:  " + cmd + " " + address + "  retrying ...\n";
 }
 
 SshConfig ConfigFor(const TestHosts& hosts) {
