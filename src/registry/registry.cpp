@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/usage.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -44,7 +43,7 @@ Status DockerCheck(const Deps& deps) {
   if (!deps.dockerdFailed) return Fail("the docker check of the node suite is not available in this build");
   if (!deps.dockerdFailed()) return Ok();
   olog::Msg msg{.Type = "docker", .Reason = "Failed to vaildate docker is running"};
-  return Fail(msg.Error("ERROR"));
+  return Fail(Error(msg.Get("ERROR")));
 }
 
 struct FileCloser {
@@ -205,6 +204,15 @@ Status ChangeRegistryLocal(std::string_view to, std::string_view dir, const Deps
   return Ok();
 }
 
+namespace {
+
+Status ShowUsage(const Deps& deps) {
+  if (deps.usage) deps.usage();
+  return Fail("invalid registry command line");
+}
+
+}  // namespace
+
 Status handleRegistry(const std::vector<std::string>& words, const Deps& deps) {
   std::string to, from, version;
   bool to_given = false, local = false;
@@ -223,13 +231,13 @@ Status handleRegistry(const std::vector<std::string>& words, const Deps& deps) {
     } else if (w == "--version") {
       version = next();
     } else {
-      cli::usageExit();
+      return ShowUsage(deps);
     }
   }
   if (from.empty()) from = docker::DefaultRegistryLocation();
   std::string latest = deps.latestRelease ? deps.latestRelease() : std::string();
   if (version.empty()) version = latest;
-  if (!to_given) cli::usageExit();
+  if (!to_given) return ShowUsage(deps);
   if (utils::Debug()) Println({"calling", "to: ", to, "from: ", from, "version: ", version});
 
   if (local) {
