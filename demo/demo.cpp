@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "demo/intro_steps.hpp"
 #include "harness/sandbox.hpp"
 #include "harness/simulated_master.hpp"
 #include "harness/standins/host_tools.hpp"
@@ -31,11 +32,11 @@ int main() {
   const RunOptions color{.env = {{"TERM", "xterm-256color"}}};
   {
     Sandbox node;
-    Show(node, "No command word: the usage text", {});
-    Show(node, "A non-root user is refused", {"down"}, RunOptions{.as_nobody = true});
-    Show(node, "Images of a supported release", {"image", "v1.13.5"}, color);
-    Show(node, "A release the catalogue does not support", {"image", "1.11.0"}, color);
-    Show(node, "dry-run option errors", {"dry-run", "master", "--skip"});
+    for (const corvane::demo::Step& step : corvane::demo::IntroSteps()) {
+      RunOptions opts = step.color ? color : RunOptions{};
+      opts.as_nobody = step.as_nobody;
+      Show(node, step.title, step.args, opts);
+    }
   }
   {
     Sandbox node;

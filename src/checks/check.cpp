@@ -262,7 +262,7 @@ Status CheckKernelVersion(std::string_view release) {
   auto fail = [](std::string reason) -> Status {
     olog::Msg m{.Type = "kernelVersion", .Reason = std::move(reason)};
     olog::Msg(m).Log("ERROR");
-    return Fail(m.Error("ERROR"));
+    return Fail(Error(m.Get("ERROR")));
   };
 
   const std::string base(release.substr(0, release.find('-')));

@@ -5,6 +5,7 @@
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
+#include "cli/usage.hpp"
 #include "clients/kube_api.hpp"
 #include "console/output.hpp"
 #include "lifecycle/join.hpp"
@@ -28,7 +29,7 @@ Commands ProductCommands() {
   c.docker = docker::HandleDocker;
   c.etcd = etcd::HandleEtcdCliOps;
   c.kube = [](const Words&) { return kube::TestKube(); };
-  c.registry = registry::RegistryCommand;
+  c.registry = [](const Words& w) { return registry::RegistryCommand(w, usageExit); };
   c.up = lifecycle::handleUp;
   c.dr = [](const Words& w) { return recovery::HandleDR(w, paths::kRunDir, paths::kSupportDir); };
   c.update = [](const Words& w) { return upgrade::handleUpdate(w); };

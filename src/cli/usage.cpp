@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "console/output.hpp"
+#include "registry/registry_command.hpp"
 #include "util/exit.hpp"
 
 namespace corvane::cli {
@@ -10,8 +11,8 @@ namespace corvane::cli {
 const std::string& UsageText() {
   static const std::string text = [] {
     struct Line {
-      const char* synopsis;
-      const char* description;
+      std::string_view synopsis;
+      std::string_view description;
     };
     const Line lines[] = {
         {"up      <config file>", "Setting up k8s HA cluster."},
@@ -21,8 +22,7 @@ const std::string& UsageText() {
         {"image   <version>", "Print all images used in the version"},
         {"down", "Clean up all kubernetes installation"},
         {"update  [--registry='<registry location>']", "Update cluster to the latest version"},
-        {"registry --to <url> [--from <url> | --local ] --version [vX.X.X]",
-         "Used to migrate docker images from one repository to another"},
+        {registry::kUsageSynopsis, registry::kUsageDescription},
     };
     std::string t = "corvane by Tarsel Linux\n\nUsage:\n";
     for (const Line& l : lines) t += fmt::format("\t{:<72}{}\n", l.synopsis, l.description);

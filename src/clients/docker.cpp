@@ -17,6 +17,7 @@
 #include "util/debug.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/version.hpp"
 
 namespace corvane::docker {
 namespace {
@@ -286,14 +287,35 @@ Status DockerAPI::Load(const BodyReader& body, const LineHandler& on_line) {
   return Ok();
 }
 
+namespace {
+
+// The exit status in a wait answer, or -1.
+long WaitStatus(const Result<Reply>& r) {
+  if (!r) return -1;
+  try {
+    return nlohmann::json::parse(r->body).at("StatusCode").get<long>();
+  } catch (const nlohmann::json::exception&) {
+    return -1;
+  }
+}
+
+}  // namespace
+
 Result<std::string> DockerAPI::DockerRun(bool detach, std::string_view image, const std::vector<std::string>& binds,
                                          const std::vector<std::string>& cmd) {
+  // Engines below API 1.30 ignore the wait's condition: a wait registered before the start returns at
+  // once with status 0. There the container is started first and waited for without a condition, which
+  // then answers with its exit status even when it has ended already; so that it is still there to be
+  // asked, the engine does not remove it by itself, it is removed after the wait.
+  TRY_ASSIGN(std::string version, Cli.Version());
+  const bool wait_after_start = !detach && utils::VersionCompare(version, "1.30") == -1;
   nlohmann::json spec = {
       {"Image", std::string(image)},
       {"Cmd", cmd},
       {"AttachStdout", true},
       {"AttachStderr", true},
-      {"HostConfig", {{"Binds", binds}, {"AutoRemove", true}, {"NetworkMode", "host"}, {"Privileged", true}}}};
+      {"HostConfig",
+       {{"Binds", binds}, {"AutoRemove", !wait_after_start}, {"NetworkMode", "host"}, {"Privileged", true}}}};
   auto created = Cli.Do({.method = "POST", .path = "/containers/create", .headers = {"Content-Type: application/json"},
                          .body = spec.dump()});
   if (!created) return Fail(created.error());
@@ -303,32 +325,36 @@ Result<std::string> DockerAPI::DockerRun(bool detach, std::string_view image, co
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
   }
-  // The wait is registered before the start: a container that is removed when it exits could otherwise
-  // be gone before the wait reaches the engine.
+  auto remove = [&] { (void)Cli.Do({.method = "DELETE", .path = "/containers/" + id + Query({{"force", "1"}})}); };
   long code = -1;
-  std::thread waiter;
-  if (!detach) {
-    waiter = std::thread([this, id, &code] {
-      auto r = Cli.Do({.method = "POST", .path = "/containers/" + id + "/wait" + Query({{"condition", "next-exit"}})});
-      if (!r) return;
-      try {
-        code = nlohmann::json::parse(r->body).at("StatusCode").get<long>();
-      } catch (const nlohmann::json::exception&) {
-        code = -1;
-      }
-    });
-  }
-  auto started = Cli.Do({.method = "POST", .path = "/containers/" + id + "/start"});
-  if (!started) {
-    if (waiter.joinable()) {
-      // Nothing will exit: remove the container so that the wait ends.
-      (void)Cli.Do({.method = "DELETE", .path = "/containers/" + id + Query({{"force", "1"}})});
-      waiter.join();
+  if (wait_after_start) {
+    auto started = Cli.Do({.method = "POST", .path = "/containers/" + id + "/start"});
+    if (!started) {
+      remove();
+      return Fail(started.error());
     }
-    return Fail(started.error());
+    code = WaitStatus(Cli.Do({.method = "POST", .path = "/containers/" + id + "/wait"}));
+    remove();
+  } else {
+    // The wait is registered before the start: a container that is removed when it exits could
+    // otherwise be gone before the wait reaches the engine.
+    std::thread waiter;
+    if (!detach) {
+      waiter = std::thread([this, id, &code] {
+        code = WaitStatus(Cli.Do({.method = "POST", .path = "/containers/" + id + "/wait" + Query({{"condition", "next-exit"}})}));
+      });
+    }
+    auto started = Cli.Do({.method = "POST", .path = "/containers/" + id + "/start"});
+    if (!started) {
+      if (waiter.joinable()) {
+        remove();  // nothing will exit: removing the container ends the wait
+        waiter.join();
+      }
+      return Fail(started.error());
+    }
+    if (detach) return id;
+    waiter.join();
   }
-  if (detach) return id;
-  waiter.join();
   if (code != 0) return Fail(fmt::format("DockerRun - ContainerWait API call returned non-zero code [{}]", code));
   return id;
 }

@@ -90,6 +90,39 @@ void ConvertShape(const std::string& kind, YAML::Node& f, bool to_beta) {
   }
 }
 
+// Writes a node as YAML keeping every scalar's type: a scalar that was quoted when read (or tagged as a
+// string) is written double-quoted, so "false", "30" or "3.3" read back as texts, not as a boolean or
+// numbers; plain scalars stay plain. Collections keep their flow or block style.
+void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map:
+      if (n.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& kv : n) {
+        out << YAML::Key;
+        EmitTyped(out, kv.first);
+        out << YAML::Value;
+        EmitTyped(out, kv.second);
+      }
+      out << YAML::EndMap;
+      return;
+    case YAML::NodeType::Sequence:
+      if (n.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& item : n) EmitTyped(out, item);
+      out << YAML::EndSeq;
+      return;
+    case YAML::NodeType::Scalar:
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") out << YAML::DoubleQuoted;
+      out << n.Scalar();
+      return;
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      out << YAML::Null;
+      return;
+  }
+}
+
 }  // namespace
 
 Result<KubeadmObject> Decode(std::string_view yaml, std::string_view expected_kind) {
@@ -133,7 +166,7 @@ Result<std::string> Encode(const KubeadmObject& obj, std::string_view version) {
     doc["kind"] = obj.Kind;
     for (const auto& kv : fields) doc[kv.first] = kv.second;
     YAML::Emitter out;
-    out << doc;
+    EmitTyped(out, doc);
     if (!out.good()) return Fail(fmt::format("failed to write kubeadm configuration: {}", out.GetLastError()));
     return std::string(out.c_str()) + "\n";
   } catch (const YAML::Exception& e) {

@@ -101,9 +101,16 @@ Status ReplaceKubeConf(const ClusterConfig& config, std::string_view support_dir
     return std::unexpected(rel.error());
   }
   text = ReplaceAll(text, "ETCD_IMAGE_TAG", v112 ? config.Image + "/etcd:" + rel->Etcd : rel->Etcd);
-  // Every release rendered from the second template names its CoreDNS image; this must run before
-  // "COREDNS" below, which would otherwise consume the placeholder's prefix.
-  if (!v112) text = ReplaceAll(text, "COREDNS_IMAGE_TAG", rel->CoreDNS);
+  // Every release rendered from the second template names its DNS image: CoreDNS's, or kube-dns's when
+  // CoreDNS is off. This must run before "COREDNS" below, which would otherwise consume the
+  // placeholder's prefix.
+  if (!v112) {
+    if (!config.CoreDNS && rel->KubeDNS.empty()) {
+      const std::string why = fmt::format("release {} has no kube-dns images, set coredns to true", rel->Release);
+      return LogFail(why, why);
+    }
+    text = ReplaceAll(text, "COREDNS_IMAGE_TAG", config.CoreDNS ? rel->CoreDNS : rel->KubeDNS);
+  }
 
   std::string token = config.Token;
   if (token.empty()) {

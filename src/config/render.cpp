@@ -14,6 +14,8 @@
 #include "config/registries.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
+#include "release/catalogue.hpp"
+#include "release/rpm.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::config {
@@ -79,9 +81,18 @@ Status ReplacePodImage(const ClusterConfig& config, std::string_view support_dir
 
 Status ReplaceAddOnFiles(const ClusterConfig& config, std::string_view out_dir) {
   const std::string default_prefix = Cat(kDefaultRegistry, kDefaultImagePath);
+  // The image tags are the installed release's, the ones registry migration copies for it.
+  TRY_ASSIGN(std::string kubeadm, release::getRPMVersion("kubeadm"));
+  auto rel = release::GetReleaseData(kubeadm, true);
+  if (!rel) {
+    olog::Log("finding release data: " + rel.error().text());
+    return Fail(rel.error());
+  }
   for (std::string_view name : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
     TRY_ASSIGN(std::string text, ReadTextFile(Cat(paths::kAddonTemplateDir, name)));
     text = utils::ReplaceAll(text, default_prefix, config.Image);
+    text = utils::ReplaceAll(text, "FLANNEL_IMAGE_TAG", rel->Flannel);
+    text = utils::ReplaceAll(text, "DASHBOARD_IMAGE_TAG", rel->Dashboard);
     if (name == "flannel-tl.yaml") {
       text = utils::ReplaceAll(text, "10.244.0.0/16", config.PodCIDR);
       if (config.Image == kUpstreamRegistry) {

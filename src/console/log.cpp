@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "console/output.hpp"
-#include "util/clock.hpp"
 
 namespace corvane::olog {
 namespace {
@@ -40,7 +39,8 @@ std::string_view BaseName(std::string_view path) {
 }  // namespace
 
 std::string FormatLogLine(std::string_view msg, const std::source_location& loc) {
-  std::time_t t = std::chrono::system_clock::to_time_t(utils::Now());
+  // The wall-clock time the line is written at; the clock seam is for waits and deadlines.
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm local{};
   localtime_r(&t, &local);
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: {}", local.tm_year + 1900,

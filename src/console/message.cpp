@@ -29,6 +29,4 @@ void Msg::Print(std::string_view label) { Out(Get(label)); }
 
 void Msg::Log(std::string_view label, std::source_location loc) { olog::Log(Get(label), loc); }
 
-corvane::Error Msg::Error(std::string_view label) { return corvane::Error(Get(label)); }
-
 }  // namespace corvane::olog

@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/error.hpp"
-
 namespace corvane::olog {
 
 struct Msg {
@@ -25,8 +23,6 @@ struct Msg {
   void Print(std::string_view label);
   // Writes Get(label) to the log as one entry.
   void Log(std::string_view label, std::source_location loc = std::source_location::current());
-  // An error whose text is exactly Get(label).
-  corvane::Error Error(std::string_view label);
 };
 
 }  // namespace corvane::olog

@@ -36,7 +36,7 @@ struct DebugEndMarker {
 
 std::string CmdResult::Stdout() const { return utils::Join(out, "\n"); }
 
-CmdResult Run(int timeout, std::string_view command, const std::vector<std::string>& args) {
+CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector<std::string>& args) {
   SpawnRequest req;
   req.timeout = std::chrono::seconds(timeout);
   if (args.empty()) {
@@ -59,42 +59,51 @@ CmdResult Run(int timeout, std::string_view command, const std::vector<std::stri
   }
   DebugEndMarker end_marker{debug};
 
-  std::string out_buf, err_buf;
+  CapturedRun run;
   SpawnOutcome outcome = execCommandCtx()(
       req,
       [&](std::string_view chunk) {
-        out_buf.append(chunk);
+        run.out.append(chunk);
         if (stream) olog::Out(chunk);
       },
       [&](std::string_view chunk) {
-        err_buf.append(chunk);
+        run.err.append(chunk);
         if (stream) olog::ErrOut(chunk);
       });
   if (!secrets.empty()) {
-    out_buf = HideSecrets(std::move(out_buf), secrets);
-    err_buf = HideSecrets(std::move(err_buf), secrets);
+    run.out = HideSecrets(std::move(run.out), secrets);
+    run.err = HideSecrets(std::move(run.err), secrets);
     if (debug) {
-      olog::Out(out_buf);
-      olog::ErrOut(err_buf);
+      olog::Out(run.out);
+      olog::ErrOut(run.err);
     }
   }
 
-  CmdResult result;
   if (outcome.timed_out) {
     std::string text = TimeoutText(timeout, command, args, secrets);
     olog::Log("[ERROR] " + text);
-    result.error = Error(text);
-    return result;
+    run.timed_out = true;
+    run.error = Error(text);
+  } else if (auto failure = outcome.failure()) {
+    olog::Log(fmt::format("Error: {} | STDERR: [{}] | STDOUT [{}]", failure->text(), utils::TrimSpace(run.err),
+                          utils::TrimSpace(run.out)));
+    run.error = std::move(failure);
   }
-  if (auto failure = outcome.failure()) {
-    std::string out = utils::TrimSpace(out_buf), err = utils::TrimSpace(err_buf);
-    olog::Log(fmt::format("Error: {} | STDERR: [{}] | STDOUT [{}]", failure->text(), err, out));
-    result.out = {out};
-    result.err = {err};
-    result.error = std::move(failure);
-    return result;
+  return run;
+}
+
+CmdResult Run(int timeout, std::string_view command, const std::vector<std::string>& args) {
+  CapturedRun run = RunCaptured(timeout, command, args);
+  CmdResult result;
+  if (run.timed_out) {
+    result.error = std::move(run.error);
+  } else if (run.error) {
+    result.out = {utils::TrimSpace(run.out)};
+    result.err = {utils::TrimSpace(run.err)};
+    result.error = std::move(run.error);
+  } else {
+    result.out = SplitLines(run.out);
   }
-  result.out = SplitLines(out_buf);
   return result;
 }
 

@@ -25,6 +25,19 @@ struct CmdResult {
 
 inline constexpr int kDefaultTimeout = 180;
 
+// What RunCaptured gives back: the child's whole standard output and standard error as they came (not
+// trimmed), and how it ended.
+struct CapturedRun {
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  std::optional<Error> error;  // the failure or time-out text, as Run reports it
+};
+
+// The core of Run, for callers that need the raw output of every attempt (kubeadm init collects it
+// across attempts): the same debug echo, live output under DEBUG, hidden secrets and log lines as Run.
+CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector<std::string>& args);
+
 // Runs command with args under a deadline of timeout seconds. With args empty, command is a whole
 // command line split at every single space (no quoting). Failures and time-outs are logged.
 // With DEBUG=1 the command line and its output are shown live.

@@ -23,6 +23,22 @@ std::vector<std::string> SecretsIn(const std::vector<std::string>& args) {
   return secrets;
 }
 
+std::vector<std::string> SecretsInCommandLine(std::string_view line) {
+  static constexpr std::string_view kSpace = " \t\n\r";
+  static constexpr std::string_view kQuotes = "'\"";
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while ((pos = line.find_first_not_of(kSpace, pos)) != std::string_view::npos) {
+    size_t end = line.find_first_of(kSpace, pos);
+    std::string_view word = line.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    while (!word.empty() && kQuotes.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    while (!word.empty() && kQuotes.find(word.back()) != std::string_view::npos) word.remove_suffix(1);
+    words.emplace_back(word);
+    pos = end;
+  }
+  return SecretsIn(words);
+}
+
 std::string HideSecrets(std::string text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
     const size_t dot = secret.find('.');

@@ -15,6 +15,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/secrets.hpp"
 #include "exec/ssh_attempt.hpp"
 #include "util/debug.hpp"
 #include "util/files.hpp"
@@ -83,21 +84,35 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
     r.error = conn.error();
     return r;
   }
+  // As with local commands: a command that carries a secret has its output hidden, and shown under
+  // DEBUG only once it has ended, so no chunk boundary can split a secret.
+  const std::vector<std::string> secrets = SecretsInCommandLine(command);
   const bool debug = utils::Debug();
+  const bool stream = debug && secrets.empty();
   auto report = (*conn)->Exec(
       command,
       [&](std::string_view chunk) {
         r.Stdout.append(chunk);
-        if (debug) olog::Out(chunk);
+        if (stream) olog::Out(chunk);
       },
       [&](std::string_view chunk) {
         r.Stderr.append(chunk);
-        if (debug) olog::ErrOut(chunk);
+        if (stream) olog::ErrOut(chunk);
       },
       cancel);
+  if (!secrets.empty()) {
+    r.Stdout = HideSecrets(std::move(r.Stdout), secrets);
+    r.Stderr = HideSecrets(std::move(r.Stderr), secrets);
+    if (debug && !quiet()) {
+      olog::Out(r.Stdout);
+      olog::ErrOut(r.Stderr);
+    }
+  }
   std::optional<Error> failure = report ? report->failure() : std::optional<Error>(report.error());
   if (failure) {
-    if (!quiet()) olog::Log(fmt::format("Failed to run {} on {}: {}", command, address, failure->text()));
+    if (!quiet()) {
+      olog::Log(HideSecrets(fmt::format("Failed to run {} on {}: {}", command, address, failure->text()), secrets));
+    }
     r.error = std::move(failure);
   }
   return r;
@@ -159,7 +174,10 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
       done->Stdout.clear();
       return std::move(*done);
     }
-    olog::LogNPrint(fmt::format("[WARNING] Timeout when running: {} {} retrying ...\n", command, address));
+    // The parts are joined by single spaces; the first ends and the last begins with a space of its own.
+    olog::LogNPrint(HideSecrets(
+        fmt::format("{} {} {} {}\n", "[WARNING] Timeout when running: ", command, address, " retrying ..."),
+        SecretsInCommandLine(command)));
   }
   std::string text = fmt::format("RemoteExecV2 of node {} timeout after {} retry", address, limits.attempts.size());
   olog::Log(text);

@@ -1,14 +1,11 @@
 #include "lifecycle/kubeadm_init.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "exec/secrets.hpp"
-#include "exec/spawn.hpp"
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"
 #include "util/strings.hpp"
@@ -19,24 +16,23 @@ int initAttemptLimit(int attempt) { return 60 * attempt + 125; }
 
 Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::string_view runDir) {
   constexpr int kAttempts = 3;
-  const exec::SpawnRequest base{"kubeadm",
-                                {"init", "--config", fmt::format("{}kubeadm-config-{}", runDir, config.MyIp),
-                                 "--ignore-preflight-errors=all"}};
+  const std::vector<std::string> args = {"init", "--config", fmt::format("{}kubeadm-config-{}", runDir, config.MyIp),
+                                         "--ignore-preflight-errors=all"};
   // kubeadm prints the bootstrap token in its join line; what goes to the log names the token's ID only.
   const std::vector<std::string> secrets = config.Token.empty() ? std::vector<std::string>{}
                                                                 : std::vector<std::string>{config.Token};
+  // Both outputs are collected across attempts: a later attempt appends to what an earlier one left.
   std::string out, err;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    exec::SpawnRequest req = base;
-    req.timeout = std::chrono::seconds(initAttemptLimit(attempt));
     olog::Out(fmt::format("Setting up first master ... (maximum wait time {} seconds)\n", initAttemptLimit(attempt)));
-    exec::SpawnOutcome outcome = exec::execCommandCtx()(
-        req, [&](std::string_view chunk) { out.append(chunk); }, [&](std::string_view chunk) { err.append(chunk); });
-    if (!outcome.timed_out) {
-      if (auto failure = outcome.failure()) {
-        olog::Log(failure->text());
+    exec::CapturedRun run = exec::RunCaptured(initAttemptLimit(attempt), "kubeadm", args);
+    out += run.out;
+    err += run.err;
+    if (!run.timed_out) {
+      if (run.error) {
+        olog::Log(exec::HideSecrets(run.error->text(), secrets));
         olog::Out(fmt::format("{} {}\n", err, out));
-        return Fail(*failure);
+        return Fail(*run.error);
       }
       return out;
     }

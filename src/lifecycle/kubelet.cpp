@@ -28,16 +28,15 @@ std::string WithSlash(std::string_view dir) {
   return d;
 }
 
-// "systemctl daemon-reload" on this node, with no deadline to speak of; returns its standard error
-// with the failure.
+// "systemctl daemon-reload" on this node through the runner, under a deadline far beyond any reload
+// (the runner needs one; this step has none of its own); returns its standard error with the failure.
 Status LocalDaemonReload() {
-  exec::SpawnRequest req{"systemctl", {"daemon-reload"}, std::chrono::hours(24 * 365)};
-  std::string err;
-  exec::SpawnOutcome outcome = exec::execCommandCtx()(req, [](std::string_view) {}, [&](std::string_view c) { err.append(c); });
-  if (auto failure = outcome.failure()) {
-    olog::Log(failure->text());
-    olog::Out("[ERROR] " + err + "\n");
-    return Fail(*failure);
+  constexpr int kNoDeadline = 365 * 24 * 60 * 60;
+  exec::CapturedRun run = exec::RunCaptured(kNoDeadline, "systemctl", {"daemon-reload"});
+  if (run.error) {
+    olog::Log(run.error->text());
+    olog::Out("[ERROR] " + run.err + "\n");
+    return Fail(*run.error);
   }
   return Ok();
 }

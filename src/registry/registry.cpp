@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/usage.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -44,7 +43,7 @@ Status DockerCheck(const Deps& deps) {
   if (!deps.dockerdFailed) return Fail("the docker check of the node suite is not available in this build");
   if (!deps.dockerdFailed()) return Ok();
   olog::Msg msg{.Type = "docker", .Reason = "Failed to vaildate docker is running"};
-  return Fail(msg.Error("ERROR"));
+  return Fail(Error(msg.Get("ERROR")));
 }
 
 struct FileCloser {
@@ -136,57 +135,83 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
   return Ok();
 }
 
+namespace {
+
+// Loads one archive of the directory into the engine; returns the paths of its images behind the
+// source location ("/kube-proxy:v1.13.5"), in the order the engine reported them.
+Result<std::vector<std::string>> loadArchive(docker::DockerAPI& api, std::string_view dir, const std::string& name,
+                                             const std::string& source) {
+  std::string path = std::string(dir) + "/" + name;
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return Fail("error opening " + path);
+  std::setvbuf(file.get(), nullptr, _IOFBF, kLoadBuffer);
+
+  std::string text;  // the answer, kept up to a bound for error texts
+  bool loaded = false;
+  std::vector<std::string> streams;
+  std::optional<Error> decode_error;
+  auto reader = [&](char* buf, std::size_t len) -> long {
+    std::size_t n = std::fread(buf, 1, std::min(len, kLoadBuffer), file.get());
+    if (n == 0 && std::ferror(file.get())) return -1;
+    return static_cast<long>(n);
+  };
+  auto sent = api.Load(reader, [&](std::string_view line) {
+    if (text.size() < kMaxLoadText) text.append(line).push_back('\n');
+    if (line.find(kLoadedImage) != std::string_view::npos) loaded = true;
+    if (decode_error || utils::TrimSpace(line).empty()) return;
+    auto msg = docker::DecodeLoadResp(line);
+    if (!msg) {
+      decode_error = msg.error();
+    } else if (!msg->Stream.empty()) {
+      streams.push_back(msg->Stream);
+    }
+  });
+  if (!sent) {
+    olog::Log(sent.error().text());
+    return Fail("error loading " + name);
+  }
+  if (!loaded) return Fail("error loading docker images" + text);
+  if (decode_error) {
+    olog::Log(decode_error->text());
+    return Fail(*decode_error);
+  }
+  std::vector<std::string> images;
+  for (const auto& s : streams) {
+    if (!s.starts_with(kLoadedImage)) {
+      utils::Print({s});
+      return Fail("Error loading docker images: " + s);
+    }
+    images.push_back(ReplaceFirst(utils::TrimSpace(ReplaceFirst(s, kLoadedImage, "")), source, ""));
+  }
+  return images;
+}
+
+}  // namespace
+
 Status ChangeRegistryLocal(std::string_view to, std::string_view dir, const Deps& deps) {
   TRY_STATUS(DockerCheck(deps));
   TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCli(""));
   TRY_ASSIGN(auto files, utils::GetFiles(dir, ".tar"));
   const std::string source = docker::DefaultRegistryLocation();
+  // Every archive is loaded before anything is pushed, so an archive that cannot be loaded stops the
+  // migration before any image has moved.
+  std::vector<std::string> images;
   for (const auto& name : k8sFilter(files)) {
-    std::string path = std::string(dir) + "/" + name;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return Fail("error opening " + path);
-    std::setvbuf(file.get(), nullptr, _IOFBF, kLoadBuffer);
-
-    std::string text;  // the answer, kept up to a bound for error texts
-    bool loaded = false;
-    std::vector<std::string> streams;
-    std::optional<Error> decode_error;
-    auto reader = [&](char* buf, std::size_t len) -> long {
-      std::size_t n = std::fread(buf, 1, std::min(len, kLoadBuffer), file.get());
-      if (n == 0 && std::ferror(file.get())) return -1;
-      return static_cast<long>(n);
-    };
-    auto sent = api.Load(reader, [&](std::string_view line) {
-      if (text.size() < kMaxLoadText) text.append(line).push_back('\n');
-      if (line.find(kLoadedImage) != std::string_view::npos) loaded = true;
-      if (decode_error || utils::TrimSpace(line).empty()) return;
-      auto msg = docker::DecodeLoadResp(line);
-      if (!msg) {
-        decode_error = msg.error();
-      } else if (!msg->Stream.empty()) {
-        streams.push_back(msg->Stream);
-      }
-    });
-    if (!sent) {
-      olog::Log(sent.error().text());
-      return Fail("error loading " + name);
-    }
-    if (!loaded) return Fail("error loading docker images" + text);
-    if (decode_error) {
-      olog::Log(decode_error->text());
-      return Fail(*decode_error);
-    }
-    for (const auto& s : streams) {
-      if (!s.starts_with(kLoadedImage)) {
-        utils::Print({s});
-        return Fail("Error loading docker images: " + s);
-      }
-      std::string image = ReplaceFirst(utils::TrimSpace(ReplaceFirst(s, kLoadedImage, "")), source, "");
-      TRY_STATUS(changeRegistry(api, source, to, image, false));
-    }
+    TRY_ASSIGN(std::vector<std::string> loaded, loadArchive(api, dir, name, source));
+    images.insert(images.end(), loaded.begin(), loaded.end());
   }
+  for (const std::string& image : images) TRY_STATUS(changeRegistry(api, source, to, image, false));
   return Ok();
 }
+
+namespace {
+
+Status ShowUsage(const Deps& deps) {
+  if (deps.usage) deps.usage();
+  return Fail("invalid registry command line");
+}
+
+}  // namespace
 
 Status handleRegistry(const std::vector<std::string>& words, const Deps& deps) {
   std::string to, from, version;
@@ -206,13 +231,13 @@ Status handleRegistry(const std::vector<std::string>& words, const Deps& deps) {
     } else if (w == "--version") {
       version = next();
     } else {
-      cli::usageExit();
+      return ShowUsage(deps);
     }
   }
   if (from.empty()) from = docker::DefaultRegistryLocation();
   std::string latest = deps.latestRelease ? deps.latestRelease() : std::string();
   if (version.empty()) version = latest;
-  if (!to_given) cli::usageExit();
+  if (!to_given) return ShowUsage(deps);
   if (utils::Debug()) Println({"calling", "to: ", to, "from: ", from, "version: ", version});
 
   if (local) {

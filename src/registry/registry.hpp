@@ -23,11 +23,14 @@ struct Deps {
   std::function<std::string()> latestRelease;
   // Component name -> image version of a release, or the catalogue's error.
   std::function<Result<std::map<std::string, std::string>>(std::string_view version)> releaseImages;
+  // Shows the usage text and ends the process (bound by the command table, which owns the usage text).
+  std::function<void()> usage;
 };
 
 // The command line after "registry": "--to URL", "--from URL", "--local", "--version vX.Y.Z" (values are
-// separate words). Ends the process through the error exit on any failure, and with the usage text for
-// an unknown word or a missing "--to"; returns only after a completed migration.
+// separate words). Ends the process through the error exit on any failure, and through deps.usage for
+// an unknown word or a missing "--to" (should that return, the error "invalid registry command line" is
+// returned); returns only after a completed migration.
 Status handleRegistry(const std::vector<std::string>& words, const Deps& deps);
 
 // Moves every image of the release from `from` to `to`, pulling what is not in the local store. Returns

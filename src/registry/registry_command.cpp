@@ -24,6 +24,10 @@ Deps ProductDeps() {
   return d;
 }
 
-Status RegistryCommand(const std::vector<std::string>& words) { return handleRegistry(words, ProductDeps()); }
+Status RegistryCommand(const std::vector<std::string>& words, std::function<void()> usage) {
+  Deps deps = ProductDeps();
+  deps.usage = std::move(usage);
+  return handleRegistry(words, deps);
+}
 
 }  // namespace corvane::registry

@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "release/catalogue.hpp"
 #include "upgrade/health.hpp"
+#include "upgrade/image_change.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -66,19 +67,13 @@ Status upgradeLocalMasterNode(std::string_view target, std::string_view kubelet,
   auto current = api.GetKubeVersion();
   if (!current) return Fail(fmt::format("Failed to get k8s version from the config map : {}", current.error().text()));
 
-  auto changed = release::DidImagesChange(kubelet, target, *current);
-  if (!changed) {
-    olog::Out(fmt::format("[ERROR] Checking kubeadm images changed. kubeadm Version: {}, kubelet Version {}. {}\n",
-                          target, kubelet, changed.error().text()));
-    return Fail(changed.error());
-  }
-  auto rel = release::GetReleaseData(target, true);
-  if (!rel) {
-    olog::Out(fmt::format("[ERROR] finding release data.  {}\n", rel.error().text()));
-    return Fail(rel.error());
-  }
+  TRY_ASSIGN(const ImageChange check,
+             checkImageChange(kubelet, target, *current,
+                              fmt::format("[ERROR] Checking kubeadm images changed. kubeadm Version: {}, kubelet Version {}. ",
+                                          target, kubelet)));
+  const release::Image* rel = &check.release;
 
-  if (*changed) {
+  if (check.changed) {
     auto applied = exec::execCommandAdvanced(
         0, "kubeadm", {"upgrade", "apply", tag, "-y", "--allow-experimental-upgrades"});
     if (!applied) {

@@ -11,6 +11,7 @@
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"
 #include "upgrade/compatibility.hpp"
+#include "upgrade/image_change.hpp"
 #include "upgrade/local_master.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
@@ -64,18 +65,11 @@ Status upgradeSingleRemoteMaster(const kube::KubeAPI& api, const std::string& na
   }
   auto current = api.GetKubeVersion();
   if (!current) return Fail(fmt::format("Failed to get k8s version from the config map : {}", current.error().text()));
-  auto changed = release::DidImagesChange(kubelet, target, *current);
-  if (!changed) {
-    olog::Out(fmt::format("[ERROR] Checking kubeadm images changed. {}\n", changed.error().text()));
-    return Fail(changed.error());
-  }
-  auto rel = release::GetReleaseData(target, true);
-  if (!rel) {
-    olog::Out(fmt::format("[ERROR] finding release data.  {}\n", rel.error().text()));
-    return Fail(rel.error());
-  }
+  TRY_ASSIGN(const ImageChange check,
+             checkImageChange(kubelet, target, *current, "[ERROR] Checking kubeadm images changed. "));
+  const release::Image* rel = &check.release;
 
-  if (*changed) {
+  if (check.changed) {
     TRY_STATUS(nodeStep(ssh, host_port, name, upgrade_cmd));
   } else {
     olog::Msg{.Reason = fmt::format(

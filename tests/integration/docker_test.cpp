@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -237,17 +238,31 @@ TEST_F(DockerEngineTest, TryPullCommandExitStatus) {
   }
 }
 
-TEST_F(DockerEngineTest, DockerRunReportsExitStatus) {
+// The exit status is the container's own on every API version the client speaks, down to the 1.26 of
+// el7's engine, where the wait has no condition: a run returns only once its container has ended.
+TEST_F(DockerEngineTest, DockerRunReportsExitStatusOnOldAndNewApiVersions) {
   const std::string image = open_->address() + "/run/box:2";
   ASSERT_TRUE(engine_->ImportImage(image));
-  auto api = NewDockerCli(open_->address());
-  ASSERT_TRUE(api);
-  auto ok = api->DockerRun(false, image, {config_dir_ + ":/mnt"}, {"/bin/sh", "-c", "echo hi > /mnt/out"});
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_TRUE(fs::exists(config_dir_ + "/out"));
-  auto bad = api->DockerRun(false, image, {}, {"/bin/sh", "-c", "exit 3"});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "DockerRun - ContainerWait API call returned non-zero code [3]");
+  const std::string before = engine_->Docker({"ps", "-aq"}).out;
+  for (const char* version : {"", "1.26", "1.29", "1.30"}) {
+    SCOPED_TRACE(version);
+    std::optional<ScopedEnv> pinned;
+    if (*version != '\0') pinned.emplace("DOCKER_API_VERSION", version);
+    fs::remove(config_dir_ + "/out");
+    auto api = NewDockerCli(open_->address());
+    ASSERT_TRUE(api);
+    auto ok = api->DockerRun(false, image, {config_dir_ + ":/mnt"}, {"/bin/sh", "-c", "sleep 2; echo hi > /mnt/out"});
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_TRUE(fs::exists(config_dir_ + "/out"));
+    auto bad = api->DockerRun(false, image, {}, {"/bin/sh", "-c", "sleep 1; exit 3"});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "DockerRun - ContainerWait API call returned non-zero code [3]");
+    auto quick = api->DockerRun(false, image, {}, {"/bin/sh", "-c", "exit 3"});
+    ASSERT_FALSE(quick);
+    EXPECT_EQ(quick.error().text(), "DockerRun - ContainerWait API call returned non-zero code [3]");
+    // No container is left behind.
+    EXPECT_EQ(engine_->Docker({"ps", "-aq"}).out, before);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The image command end to end: the real binary in a sandbox, with the registry script written into it.
 #include <gtest/gtest.h>
 
+#include "demo/intro_steps.hpp"
+
 #include "harness/sandbox.hpp"
 
 namespace corvane {
@@ -31,6 +33,23 @@ std::string Images(const std::string& tag, const std::string& dns, const std::st
 void AddPackageTools(const Sandbox& box) {
   box.AddStandIn("rpm", "echo \"package $2 is not installed\"; exit 1");
   box.AddStandIn("yum", "echo 'Error: No matching Packages to list' >&2; exit 1");
+}
+
+// The demonstration's image steps show what their titles promise.
+TEST(ImageCommandTest, DemonstrationStepsShowWhatTheySay) {
+  Sandbox box;
+  int shown = 0;
+  for (const demo::Step& step : demo::IntroSteps()) {
+    if (step.args.empty() || step.args[0] != "image") continue;
+    SCOPED_TRACE(step.title);
+    RunResult r = box.Run(step.args);
+    const bool supported = step.title.find("does not support") == std::string::npos;
+    EXPECT_EQ(r.status, supported ? 0 : 1) << r.out;
+    EXPECT_EQ(r.out.find("release not found") == std::string::npos, supported) << r.out;
+    EXPECT_EQ(r.out.find("Images used for release [" + step.args[1] + "]") != std::string::npos, supported) << r.out;
+    ++shown;
+  }
+  EXPECT_EQ(shown, 2);
 }
 
 TEST(ImageCommandTest, PrintsTheCurrentBuildOfARelease) {

@@ -166,6 +166,24 @@ TEST_F(RegistryCommandTest, LocalArchivesInComponentOrder) {
       << "the foreign archive was loaded";
 }
 
+// Every archive is loaded before anything is pushed: an archive that cannot be loaded stops the
+// migration with nothing pushed, even when an archive before it in component order was loaded.
+TEST_F(RegistryCommandTest, LocalArchivesAreAllLoadedBeforeAnyPush) {
+  const std::string def = docker::DefaultRegistryLocation();
+  const std::string dir = "/usr/local/share/kubeadm/";
+  const std::string ref = def + "/etcd:3.9.8";
+  box_.WriteFile(dir + "kube-proxy.tar", "not a tar archive\n");
+  ASSERT_TRUE(engine_->ImportImage(ref));
+  auto saved = engine_->Docker({"save", "-o", box_.HostPath(dir + "etcd.tar"), ref});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  ASSERT_EQ(engine_->Docker({"rmi", ref}).status, 0);
+  auto r = RunRegistry({"--to", source_->address() + "/loadfirst", "--local"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] error loading"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pushing"), std::string::npos) << r.out;
+  EXPECT_TRUE(source_->Tags("loadfirst/etcd").empty());
+}
+
 TEST_F(RegistryCommandTest, FailuresBeforeAnyImageMoves) {
   struct Case {
     const char* name;

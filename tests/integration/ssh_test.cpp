@@ -45,6 +45,11 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The retry warning: its parts joined by single spaces, the first ending and the last starting with one.
+std::string TimeoutWarning(const std::string& cmd, const std::string& address) {
+  return "[WARNING] Timeout when running:  " + cmd + " " + address + "  retrying ...\n";
+}
+
 SshConfig ConfigFor(const TestHosts& hosts) {
   olog::ScopedConsoleCapture quiet;
   auto config = CreateSSH(hosts.client_key(), "root");
@@ -241,7 +246,7 @@ TEST(SshTest, CommandSlowerThanTheFirstLimitIsStartedAgain) {
   ASSERT_TRUE(r.ok()) << r.error->text();
   EXPECT_EQ(r.Stdout, "finished\n");
   EXPECT_EQ(ReadAll(runs), "run\nrun\n");
-  const std::string warning = "[WARNING] Timeout when running: " + cmd + " " + hosts.ssh_address(0) + " retrying ...\n";
+  const std::string warning = TimeoutWarning(cmd, hosts.ssh_address(0));
   EXPECT_EQ(console.out(), warning);
   EXPECT_EQ(Count(log.text(), warning), 1u);
 }
@@ -261,10 +266,41 @@ TEST(SshTest, ThreeTimeoutsGiveTheTimeoutError) {
   EXPECT_EQ(r.error->text(), text);
   EXPECT_EQ(r.Stdout, "");
   EXPECT_EQ(r.Stderr, "");
-  const std::string warning = "[WARNING] Timeout when running: " + cmd + " " + hosts.ssh_address(0) + " retrying ...\n";
+  const std::string warning = TimeoutWarning(cmd, hosts.ssh_address(0));
   EXPECT_EQ(Count(console.out(), warning), 3u);
   EXPECT_NE(log.text().find(text), std::string::npos);
   EXPECT_EQ(ReadAll(runs), "run\nrun\nrun\n");
+}
+
+// A join command's bootstrap token and certificate key never reach the log or the console: the token
+// shows as its id, the key as "<hidden>", on failure and on time-out alike.
+TEST(SshTest, SecretsInTheCommandAreHiddenInLogAndConsole) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string token = "canary.0123456789abcdef";
+  const std::string key = "c4a7a2d1f00dfeedc4a7a2d1f00dfeed";
+  const std::string join = "--token " + token + " --discovery-token=" + token + " --certificate-key '" + key + "'";
+  struct Case {
+    std::string cmd;
+    RemoteExecLimits limits;
+  };
+  const Case cases[] = {
+      {"echo " + token + " " + key + " >&2; exit 3; kubeadm join " + join, RemoteExecLimits{}},
+      {"sleep 30; kubeadm join " + join, RemoteExecLimits{.attempts = {1s, 1s, 1s}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), c.cmd, c.limits);
+    ASSERT_TRUE(r.error);
+    const std::string seen = log.text() + console.out() + console.err() + r.Stderr + r.Stdout + r.error->text();
+    EXPECT_EQ(seen.find("0123456789abcdef"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(key), std::string::npos) << seen;
+    EXPECT_NE(log.text().find("--token canary --discovery-token=canary --certificate-key '<hidden>'"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 class CopyTest : public ::testing::Test {

@@ -49,6 +49,8 @@ TEST(StartupTest, UsageCasesOfTheCommandTable) {
       {"image"},           {"image", "1.12.10", "extra"}, {"down", "--force"}, {"down", "--skip", "x"},
       {"registry", "--to", "x"}, {"addon"},              {"no-such-word"},    {"Up", "ha.yaml"},
       {"restoreEtcd", "etcd1"},  {"fixEtcdYaml"},
+      // The registry command's own usage cases: an unknown word, no "--to".
+      {"registry", "--to", "x", "--bogus"}, {"registry", "--from", "a", "--version", "v1.13.12"},
   };
   for (const auto& args : cases) {
     RunResult r = box.Run(args);

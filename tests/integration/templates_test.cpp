@@ -276,7 +276,8 @@ TEST(KubeadmTemplatesTest, EveryReleaseAndMasterCountRendersValidDocuments) {
         const std::string out = std::string(tmpl) + "/";
         ClusterConfig c{.Nodes = {all_nodes.begin(), all_nodes.begin() + n}, .MyIp = "10.0.0.1",
                         .VipIp = "10.0.0.100", .PodCIDR = "10.244.0.0/16", .Image = "reg.test:5000/kubernetes",
-                        .ImageVersion = row.Release, .ApiBindPort = "6443", .CoreDNS = !balancer,
+                        .ImageVersion = row.Release, .ApiBindPort = "6443",
+                        .CoreDNS = !balancer || row.KubeDNS.empty(),  // kube-dns where the release has it
                         .SingleMaster = n == 1, .KproxyMode = balancer ? "ipvs" : "iptables"};
         if (balancer) {
           c.LoadBalancer = "10.0.0.200";
@@ -312,7 +313,7 @@ TEST(KubeadmTemplatesTest, EveryReleaseAndMasterCountRendersValidDocuments) {
             std::vector<std::string> members = utils::Split(args["initial-cluster"].as<std::string>(), ",");
             EXPECT_EQ(members.size(), i + 1) << what;
           } else {
-            EXPECT_EQ(cluster["dns"]["imageTag"].as<std::string>(), row.CoreDNS) << what;
+            EXPECT_EQ(cluster["dns"]["imageTag"].as<std::string>(), c.CoreDNS ? row.CoreDNS : row.KubeDNS) << what;
             EXPECT_EQ(cluster["etcd"]["local"]["imageTag"].as<std::string>(), row.Etcd) << what;
           }
           YAML::Node init = docs["InitConfiguration"];
@@ -468,6 +469,8 @@ TEST(ManifestTemplatesTest, RenderedManifestsAreWellFormedObjects) {
   char tmpl[] = "/tmp/templates-manifests-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string out = std::string(tmpl) + "/";
+  testing::FakeSpawn spawn;
+  spawn.On("rpm -q kubeadm", testing::FakeAnswer{.out = "kubeadm-1.13.12-1.0.1.el7.x86_64\n"});
   for (std::string image : {std::string("reg.test:5000/kubernetes"), std::string(CORVANE_UPSTREAM_REGISTRY)}) {
     ClusterConfig c{.PodCIDR = "172.16.0.0/12", .Image = image};
     ASSERT_TRUE(InPrivateMounts("/usr/local", [&] {

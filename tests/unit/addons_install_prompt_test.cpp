@@ -8,6 +8,7 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/addon_fixtures.hpp"
 #include "harness/fake_spawn.hpp"
 #include "util/strings.hpp"
 
@@ -17,11 +18,7 @@ namespace {
 using testing::FakeAnswer;
 using testing::FakeSpawn;
 
-const Addon kMetrics{.name = "metrics-server",
-                     .imageRegistry = "reg.test:5000/kubernetes",
-                     .imageVersion = "v0.3.1",
-                     .rpmVersion = "0.3.1-2.1.8.el7",
-                     .releaseInfo = {}};
+using testing::kMetricsServer;
 const std::string kListCmd = "yum list installed metrics-server-0.3.1-2.1.8.el7";
 const std::string kInstallCmd = "yum install metrics-server-0.3.1-2.1.8.el7 -y";
 const std::string kQuestion = "[WARNING] This operation will run a yum cmd on your system: " + kInstallCmd +
@@ -42,7 +39,7 @@ TEST_F(AddonInstallPromptTest, AnInstalledPackageAsksNothing) {
   FakeSpawn fake;
   fake.On("yum list installed", FakeAnswer{.out = "Installed Packages\nmetrics-server.x86_64 0.3.1-2.1.8.el7"});
   std::istringstream in("n");
-  Status st = kMetrics.handleInstallAddonPrompt(in);
+  Status st = kMetricsServer.handleInstallAddonPrompt(in);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(console.out(), "");
   EXPECT_EQ(fake.commands_ran(), std::vector<std::string>{kListCmd});
@@ -75,7 +72,7 @@ TEST_F(AddonInstallPromptTest, OnlyYInstallsTheMissingPackage) {
     fake.On("yum list installed", kNotInstalled);
     fake.On("yum install", c.install);
     std::istringstream in(c.answer);
-    Status st = kMetrics.handleInstallAddonPrompt(in);
+    Status st = kMetricsServer.handleInstallAddonPrompt(in);
     if (c.error.empty()) {
       EXPECT_TRUE(st) << st.error().text();
     } else {
@@ -95,7 +92,7 @@ TEST_F(AddonInstallPromptTest, AYumThatCannotAnswerIsAnErrorWithoutAQuestion) {
   FakeSpawn fake;
   fake.On("yum", FakeAnswer{.out = "Loaded plugins: fastestmirror", .err = "Cannot find a valid baseurl", .exit_status = 1});
   std::istringstream in("y");
-  Status st = kMetrics.handleInstallAddonPrompt(in);
+  Status st = kMetricsServer.handleInstallAddonPrompt(in);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "Failure when calling yum. Error: exit status 1 StdErr: [Loaded plugins: fastestmirror] [Cannot find a "

@@ -18,6 +18,7 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/addon_fixtures.hpp"
 #include "harness/fake_spawn.hpp"
 #include "harness/private_mounts.hpp"
 
@@ -29,11 +30,7 @@ using ::testing::HasSubstr;
 using testing::FakeAnswer;
 using testing::FakeSpawn;
 
-const Addon kMetrics{.name = "metrics-server",
-                     .imageRegistry = "reg.test:5000/kubernetes",
-                     .imageVersion = "v0.3.1",
-                     .rpmVersion = "0.3.1-2.1.8.el7",
-                     .releaseInfo = {}};
+using testing::kMetricsServer;
 constexpr std::string_view kDir = "/usr/local/share/kubeadm/addons/metrics-server/0.3.1";
 
 // What one step did in the child.
@@ -126,7 +123,7 @@ TEST_F(AddonTemplatesTest, RendersEveryTemplateNextToItWithTheClusterRegistry) {
   // A stale output is replaced, not appended to.
   Write(dir + "/rbac.yaml", std::string(4096, 'x'));
 
-  StepRun r = Run([] { return kMetrics.templateGenerate(); });
+  StepRun r = Run([] { return kMetricsServer.templateGenerate(); });
   ASSERT_TRUE(r.ran);
   ASSERT_TRUE(r.ok) << r.error << r.out << r.log;
   EXPECT_EQ(Read(dir + "/metrics-server.yaml"),
@@ -149,7 +146,7 @@ TEST_F(AddonTemplatesTest, SubdirectoryTemplatesAreListedUnderTheTopDirectory) {
   Write(dir + "/c.yaml.template", "c\n");
   Write(dir + "/z.yaml.template", "top z\n");
 
-  StepRun r = Run([] { return kMetrics.templateGenerate(); });
+  StepRun r = Run([] { return kMetricsServer.templateGenerate(); });
   ASSERT_TRUE(r.ran);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_THAT(r.out, HasSubstr("Templates [" + dir + "/a.yaml.template " + dir + "/z.yaml.template " + dir +
@@ -162,7 +159,7 @@ TEST_F(AddonTemplatesTest, SubdirectoryTemplatesAreListedUnderTheTopDirectory) {
   // file rendered before it stays.
   fs::remove(Host(dir + "/z.yaml.template"));
   fs::remove(Host(dir + "/a.yaml"));
-  r = Run([] { return kMetrics.templateGenerate(); });
+  r = Run([] { return kMetricsServer.templateGenerate(); });
   ASSERT_TRUE(r.ran);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "open " + dir + "/z.yaml.template: No such file or directory");
@@ -204,7 +201,7 @@ TEST_F(AddonTemplatesTest, FailuresStopRenderingAndKeepEarlierOutputs) {
     fs::remove_all(Host(dir));
     fs::create_directories(Host(dir));
     c.lay_out();
-    StepRun r = Run([] { return kMetrics.templateGenerate(); });
+    StepRun r = Run([] { return kMetricsServer.templateGenerate(); });
     ASSERT_TRUE(r.ran);
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.error, c.error);
@@ -221,19 +218,19 @@ TEST_F(AddonTemplatesTest, AMissingTemplateDirectoryIsAnErrorOfEverySetUp) {
   fs::remove_all(Host(dir));
   const std::string walk_error = "open " + dir + ": No such file or directory";
 
-  StepRun r = Run([] { return kMetrics.templateGenerate(); });
+  StepRun r = Run([] { return kMetricsServer.templateGenerate(); });
   ASSERT_TRUE(r.ran);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, walk_error);
 
-  r = Run([] { return kMetrics.handleAddonSetup(); });
+  r = Run([] { return kMetricsServer.handleAddonSetup(); });
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.error, "Failed addon setup for deploying addon: metrics-server, Error: " + walk_error);
   EXPECT_EQ(r.out, "Setting up metrics-server addon dependencies on the system\n"
                    "Generating addon metrics-server templates\n"
                    "Failed generating addon Templates: metrics-server Error: " + walk_error + "\n");
 
-  r = Run([] { return kMetrics.handleAddonDelete(); });
+  r = Run([] { return kMetricsServer.handleAddonDelete(); });
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.error, "Failed addon setup for deleting addon: metrics-server, Error: " + walk_error);
   EXPECT_TRUE(r.commands.empty());
@@ -244,7 +241,7 @@ TEST_F(AddonTemplatesTest, DeployAndDeleteRunKubectlOnTheTemplateDirectory) {
   Write(dir + "/metrics-server.yaml.template", "image: {{ .IMAGE }}\n");
   const std::string kubectl = "kubectl --kubeconfig /etc/kubernetes/admin.conf ";
 
-  StepRun r = Run([] { return kMetrics.handleAddonDeploy(); });
+  StepRun r = Run([] { return kMetricsServer.handleAddonDeploy(); });
   ASSERT_TRUE(r.ran);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.commands, std::vector<std::string>{kubectl + "apply -f " + dir});
@@ -252,7 +249,7 @@ TEST_F(AddonTemplatesTest, DeployAndDeleteRunKubectlOnTheTemplateDirectory) {
 
   // Deleting renders the templates again first.
   Write(dir + "/metrics-server.yaml", "stale\n");
-  r = Run([] { return kMetrics.handleAddonDelete(); });
+  r = Run([] { return kMetricsServer.handleAddonDelete(); });
   ASSERT_TRUE(r.ran);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.commands, std::vector<std::string>{kubectl + "delete -f " + dir});
@@ -261,14 +258,14 @@ TEST_F(AddonTemplatesTest, DeployAndDeleteRunKubectlOnTheTemplateDirectory) {
                                "Successfully Deleted Addon: metrics-server\n"));
 
   const FakeAnswer refused{.err = "error: unable to recognize", .exit_status = 1};
-  r = Run([] { return kMetrics.handleAddonDeploy(); }, refused);
+  r = Run([] { return kMetricsServer.handleAddonDeploy(); }, refused);
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.error,
             "Failed deploying addon, Error: Failed deploying addon, Error: failed to apply resource. See logs for "
             "more details");
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Successfully Deployed")));
 
-  r = Run([] { return kMetrics.handleAddonDelete(); }, refused);
+  r = Run([] { return kMetricsServer.handleAddonDelete(); }, refused);
   ASSERT_TRUE(r.ran);
   EXPECT_EQ(r.error,
             "Failed deleting addon, Error: Failed deleting addon, Error: failed to delete resource. See logs for "

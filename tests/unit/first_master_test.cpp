@@ -5,8 +5,11 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fake_spawn.hpp"
 #include "lifecycle/kubeadm_init.hpp"
@@ -88,6 +91,32 @@ TEST(InitFirstMasterTest, OutputCollectsAcrossAttemptsAndAFailureStops) {
     EXPECT_EQ(r.error().text(), "exit status 2");
     EXPECT_EQ(fake.commands_ran().size(), 2u);
   }
+}
+
+// kubeadm init runs like any command of the local runner: under DEBUG its command line and its output
+// are shown as they come, and each attempt keeps its own limit.
+TEST(InitFirstMasterTest, GoesThroughTheRunnerWithItsAttemptLimits) {
+  std::vector<long> limits;
+  int calls = 0;
+  exec::ScopedSpawnHook hook([&](const exec::SpawnRequest& req, const exec::OutputSink& out, const exec::OutputSink&) {
+    exec::SpawnOutcome o{.started = true, .exit_status = 0};
+    if (req.args.front() == "reset") return o;
+    limits.push_back(static_cast<long>(req.timeout.count()));
+    out(fmt::format("attempt {}\n", ++calls));
+    o.timed_out = calls < 3;
+    return o;
+  });
+  ::setenv("DEBUG", "1", 1);
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  auto r = initFirstMaster(ThreeMasters("v1.13.5"), "/run/dir/");
+  ::unsetenv("DEBUG");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "attempt 1\nattempt 2\nattempt 3\n");
+  EXPECT_EQ(limits, (std::vector<long>{185, 245, 305}));
+  EXPECT_THAT(console.out(), HasSubstr("Setting up first master ... (maximum wait time 305 seconds)\n"
+                                       "\n[DEBUG] Running cmd: 'kubeadm init --config /run/dir/kubeadm-config-198.18.0.2 "
+                                       "--ignore-preflight-errors=all'\n\nattempt 3\n\n[DEBUG] --------- End cmd output"));
 }
 
 TEST(WorkerJoinTextTest, JoinLineNamesTheClustersImagesAndIpvs) {

@@ -2,11 +2,15 @@
 #include <yaml-cpp/yaml.h>
 
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "clients/kube_api.hpp"
 #include "console/output.hpp"
 #include "harness/fake_spawn.hpp"
 #include "harness/kube_api_double.hpp"
+#include "util/strings.hpp"
 
 namespace corvane::kube {
 namespace {
@@ -156,6 +160,62 @@ TEST_F(KubeadmConfigMapTest, FormatVersionFollowsTheInstalledKubeadm) {
     EXPECT_EQ(status["apiVersion"].as<std::string>(), c.version);
     EXPECT_EQ(cfg["imageRepository"].as<std::string>(), "mirror.example.test:5000");
     EXPECT_EQ(cfg["unknownField"].as<std::string>(), "survives");
+  }
+}
+
+// A scalar's form as a YAML reader types it: "quoted:..." for a quoted scalar (always a string),
+// "plain:..." for one typed by its text.
+std::string Typed(const YAML::Node& n) {
+  if (!n || !n.IsScalar()) return "missing";
+  return (n.Tag() == "!" ? "quoted:" : "plain:") + n.Scalar();
+}
+
+// Both rewrites, from either format into either format, keep every scalar's type: quoted texts that
+// would otherwise read as booleans, numbers or null stay quoted, plain values stay plain.
+TEST_F(KubeadmConfigMapTest, RewritesKeepTheTypesOfScalars) {
+  const std::string args = R"(
+    profiling: "false"
+    audit-log-maxage: "30"
+    anonymous-auth: 'yes'
+    tls-min-version: "3.3"
+    feature-gates: "null"
+    v: "0x1F"
+    authorization-mode: Node,RBAC
+)";
+  const std::string alpha = "apiVersion: kubeadm.k8s.io/v1alpha3\nkind: ClusterConfiguration\n"
+                            "kubernetesVersion: v1.12.7\napiServerExtraArgs:" + args +
+                            "etcd:\n  local:\n    extraArgs:\n      snapshot-count: \"10000\"\n"
+                            "featureGates:\n  CoreDNS: true\nnetworking:\n  mtu: 1450\n";
+  const std::string beta = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
+                           "kubernetesVersion: v1.13.5\napiServer:\n  extraArgs:" + utils::ReplaceAll(args, "\n    ", "\n      ") +
+                           "etcd:\n  local:\n    extraArgs:\n      snapshot-count: \"10000\"\n"
+                           "featureGates:\n  CoreDNS: true\nnetworking:\n  mtu: 1450\n";
+  const std::map<std::string, std::string> want_args = {
+      {"profiling", "quoted:false"},   {"audit-log-maxage", "quoted:30"}, {"anonymous-auth", "quoted:yes"},
+      {"tls-min-version", "quoted:3.3"}, {"feature-gates", "quoted:null"}, {"v", "quoted:0x1F"},
+      {"authorization-mode", "plain:Node,RBAC"}};
+  for (const std::string& stored : {alpha, beta}) {
+    for (const char* rpm : {"kubeadm-1.12.7-0.el7.x86_64", "kubeadm-1.13.5-0.el7.x86_64"}) {
+      for (const char* rewrite : {"image repository", "upgrade"}) {
+        SCOPED_TRACE(fmt::format("{} | {} | {}", stored.substr(0, 35), rpm, rewrite));
+        StoreConfigMap(stored, kClusterStatus);
+        InstalledKubeadm(rpm);
+        ASSERT_TRUE(std::string(rewrite) == "upgrade" ? api_.UpgradeKubeadmConfigMap(false)
+                                                      : api_.SetImageRepository("mirror.example.test:5000"));
+        const std::string text = double_.ConfigMapWrites().back()["data"].value("ClusterConfiguration", "");
+        YAML::Node cfg = YAML::Load(text);
+        const bool to_alpha = std::string(rpm).find("1.12") != std::string::npos;
+        YAML::Node extra = to_alpha ? cfg["apiServerExtraArgs"] : cfg["apiServer"]["extraArgs"];
+        std::map<std::string, std::string> got;
+        for (const auto& kv : extra) got[kv.first.as<std::string>()] = Typed(kv.second);
+        EXPECT_EQ(got, want_args) << text;
+        EXPECT_EQ(Typed(cfg["etcd"]["local"]["extraArgs"]["snapshot-count"]), "quoted:10000") << text;
+        EXPECT_EQ(Typed(cfg["featureGates"]["CoreDNS"]), "plain:true") << text;
+        EXPECT_EQ(Typed(cfg["networking"]["mtu"]), "plain:1450") << text;
+        YAML::Node status = YAML::Load(double_.ConfigMapWrites().back()["data"].value("ClusterStatus", ""));
+        EXPECT_EQ(Typed(status["apiEndpoints"]["gone"]["bindPort"]), "plain:6443");
+      }
+    }
   }
 }
 

@@ -364,6 +364,31 @@ TEST_F(JoinTest, FailedReloadShowsItsErrorOutputAndStops) {
   EXPECT_EQ(local.report, "exit status 1|[ERROR] Access denied\n|systemctl daemon-reload");
 }
 
+// The local reload goes through the runner: under DEBUG its command line and output are shown; it has no
+// deadline of its own, so the runner's is set far beyond any reload.
+TEST_F(JoinTest, LocalReloadIsShownUnderDebugAndHasNoShortDeadline) {
+  RegistryRun local = OnScratchEtc(false, [](const std::string& dir) {
+    ::setenv("DEBUG", "1", 1);
+    std::vector<std::chrono::seconds> limits;
+    exec::ScopedSpawnHook hook([&](const exec::SpawnRequest& req, const exec::OutputSink&, const exec::OutputSink& err) {
+      limits.push_back(req.timeout);
+      err("reloaded\n");
+      return exec::SpawnOutcome{.started = true, .exit_status = 0};
+    });
+    olog::ScopedConsoleCapture console;
+    config::ClusterConfig c;
+    c.Nodes = {"client"};
+    c.MyIp = "client";
+    Status st = FixImageRegistryV2(dir, &c, nullptr);
+    const bool long_enough = limits.size() == 1 && limits[0] >= std::chrono::hours(24 * 365);
+    return fmt::format("{}|{}|{}|{}", st ? "ok" : st.error().text(), long_enough, console.out(), console.err());
+  });
+  ASSERT_TRUE(local.child_ok) << local.report;
+  EXPECT_EQ(local.report,
+            "ok|true|\n[DEBUG] Running cmd: 'systemctl daemon-reload'\n\n\n[DEBUG] --------- End cmd output ---------\n|"
+            "reloaded\n");
+}
+
 TEST_F(JoinTest, RegistryFileWithNoNodesOrNoWayToReachThem) {
   FakeSpawn fake;
   int remote_calls = 0;

@@ -79,7 +79,7 @@ TEST(MsgTest, ColouredRenderingKeepsCommandsYellowAndErrorRed) {
   EXPECT_EQ(m.Get("INFO"), "\x1b[31m\n[INFO fw] closed\x1b[0m. \x1b[31mTo Fix Run:\n\x1b[0m\x1b[33mfix it\x1b[0m\n");
 }
 
-TEST(MsgTest, PrintLogAndErrorCarryTheSameText) {
+TEST(MsgTest, PrintAndLogCarryTheSameText) {
   ColorSwitch on(true);
   Msg m{.Reason = "done", .Color = "Green"};
   ScopedConsoleCapture console;
@@ -88,7 +88,7 @@ TEST(MsgTest, PrintLogAndErrorCarryTheSameText) {
   m.Log("SUCCESS");
   EXPECT_EQ(console.out(), "\x1b[32m\n[SUCCESS] done\x1b[0m\n");
   EXPECT_NE(log.text().find(": \x1b[32m\n[SUCCESS] done\x1b[0m\n"), std::string::npos) << log.text();
-  EXPECT_EQ(m.Error("SUCCESS").text(), console.out());
+  EXPECT_EQ(m.Get("SUCCESS"), console.out());
 }
 
 TEST(LogTest, LineHasDateTimeFileAndLinePrefix) {

@@ -22,11 +22,13 @@
 #include "config/kubeadm_render.hpp"
 #include "config/local_files.hpp"
 #include "config/registries.hpp"
+#include "release/catalogue.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fake_spawn.hpp"
 #include "util/strings.hpp"
 
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 namespace corvane::config {
@@ -362,6 +364,63 @@ TEST_F(RenderTest, NetworkManifestsTakeTheClusterRegistryAndPodNetwork) {
   EXPECT_THAT(Slurp(out_ + "flannel-tl.yaml"), HasSubstr("image: " + c.Image + "/flannel:"));
 
   EXPECT_FALSE(InPrivateMounts("/usr/local", [&] { return ReplaceAddOnFiles(c, out).has_value(); }));
+}
+
+// Every image the rendered files of a release name (manifests, kubeadm's etcd and DNS images) is one
+// that the registry migration of that release copies, with or without CoreDNS.
+TEST_F(RenderTest, RenderedImagesAreThoseTheMigrationOfTheReleaseCopies) {
+  const std::string out = out_;
+  for (const release::Image& row : release::BuiltInReleaseImages()) {
+    if (row.Deprecated) continue;  // the migration refuses deprecated releases
+    auto migrated = release::getKubeReleaseImageVersions(row.Release);
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    std::set<std::string> moved;
+    for (const auto& [name, component] : *migrated) {
+      if (!component.version.empty()) moved.insert(name + ":" + component.version);
+    }
+    for (bool coredns : {true, false}) {
+      SCOPED_TRACE(row.Release + (coredns ? " with CoreDNS" : " with kube-dns"));
+      Kubeadm(row.Release.substr(1) + "-1.0.1");
+      ClusterConfig c = Masters({"10.0.0.1"}, row.Release);
+      c.CoreDNS = coredns;
+      auto rendered = ReplaceKubeConf(c, kSupport, out);
+      if (!coredns && row.KubeDNS.empty()) {
+        ASSERT_FALSE(rendered.has_value()) << "a release without kube-dns images cannot run without CoreDNS";
+        EXPECT_EQ(rendered.error().text(), "release " + row.Release + " has no kube-dns images, set coredns to true");
+        continue;
+      }
+      ASSERT_TRUE(rendered.has_value()) << rendered.error().text();
+      ASSERT_TRUE(WithInstalledManifests([&] { return ReplaceAddOnFiles(c, out).has_value(); }));
+
+      std::vector<std::string> named;
+      const std::string prefix = c.Image + "/";
+      for (const char* manifest : {"flannel-tl.yaml", "kubernetes-dashboard-self-certs.yaml"}) {
+        std::string text = Slurp(out_ + manifest);
+        re2::StringPiece input(text);
+        std::string image;
+        while (RE2::FindAndConsume(&input, R"(image:\s*(\S+))", &image)) {
+          ASSERT_TRUE(image.starts_with(prefix)) << image;
+          named.push_back(image.substr(prefix.size()));
+        }
+      }
+      YAML::Node cluster = Doc(Slurp(out_ + "kubeadm-config-10.0.0.1"), "ClusterConfiguration");
+      if (c.isKube1_12()) {
+        const std::string etcd = cluster["etcd"]["local"]["image"].as<std::string>();
+        ASSERT_TRUE(etcd.starts_with(prefix)) << etcd;
+        named.push_back(etcd.substr(prefix.size()));
+      } else {
+        named.push_back("etcd:" + cluster["etcd"]["local"]["imageTag"].as<std::string>());
+        const std::string dns = cluster["dns"]["imageTag"].as<std::string>();
+        for (const char* name : coredns ? std::vector<const char*>{"coredns"}
+                                        : std::vector<const char*>{"k8s-dns-sidecar", "k8s-dns-kube-dns",
+                                                                   "k8s-dns-dnsmasq-nanny"}) {
+          named.push_back(std::string(name) + ":" + dns);
+        }
+      }
+      EXPECT_GE(named.size(), 4u);
+      for (const std::string& image : named) EXPECT_TRUE(moved.contains(image)) << image;
+    }
+  }
 }
 
 TEST_F(RenderTest, CopyFileSetsTheModeAndReportsFailures) {

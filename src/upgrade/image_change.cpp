@@ -1,0 +1,24 @@
+#include "upgrade/image_change.hpp"
+
+#include <fmt/format.h>
+
+#include "console/output.hpp"
+
+namespace corvane::upgrade {
+
+Result<ImageChange> checkImageChange(std::string_view kubelet, std::string_view target, std::string_view in_use,
+                                     std::string_view prefix) {
+  auto changed = release::DidImagesChange(kubelet, target, in_use);
+  if (!changed) {
+    olog::Out(fmt::format("{}{}\n", prefix, changed.error().text()));
+    return Fail(changed.error());
+  }
+  auto rel = release::GetReleaseData(target, true);
+  if (!rel) {
+    olog::Out(fmt::format("[ERROR] finding release data.  {}\n", rel.error().text()));
+    return Fail(rel.error());
+  }
+  return ImageChange{*changed, std::move(*rel)};
+}
+
+}  // namespace corvane::upgrade
