@@ -14,16 +14,13 @@ namespace {
 struct Word {
   Words argv;                 // a valid command line for the word
   Handler Commands::*step;    // the step it must reach (nullptr: dry-run)
-  bool expected_missing = false;
 };
 
-// TODO: "backup" and "restore" arrive with the disaster-recovery work on its own branch; remove
-// expected_missing from both rows when it lands.
 const std::vector<Word> kWords = {
     {{"corvane", "up", "ha.yaml"}, &Commands::up},
     {{"corvane", "dry-run", "ha-master"}, nullptr},
-    {{"corvane", "backup"}, &Commands::dr, true},
-    {{"corvane", "restore"}, &Commands::dr, true},
+    {{"corvane", "backup"}, &Commands::dr},
+    {{"corvane", "restore"}, &Commands::dr},
     {{"corvane", "image", "v1.13.12"}, &Commands::image},
     {{"corvane", "down"}, &Commands::down},
     {{"corvane", "down", "--skip"}, &Commands::down},
@@ -73,12 +70,7 @@ TEST(CommandsTest, EveryWordReachesAStepThisBuildConnects) {
       continue;
     }
     EXPECT_EQ(ran, std::vector<const Handler Commands::*>{w.step});
-    const bool built = static_cast<bool>(product.*w.step);
-    if (w.expected_missing) {
-      EXPECT_FALSE(built) << "now built: remove expected_missing";
-    } else {
-      EXPECT_TRUE(built) << "no step connected";
-    }
+    EXPECT_TRUE(static_cast<bool>(product.*w.step)) << "no step connected";
   }
 }
 
