@@ -33,8 +33,13 @@ void SampleCorvane(std::map<int, double>* cpu) {
   while (dirent* e = ::readdir(proc)) {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process may end between the listing and the read.
+    std::FILE* f = std::fopen(("/proc/" + std::string(e->d_name) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    const std::string stat(buf, n);
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "corvane") {
       continue;
@@ -93,7 +98,9 @@ Figures RunOnce() {
     const std::string log = lab.hosts().SshdLog(m).substr(before[static_cast<size_t>(m)]);
     f.connections.push_back(Count(log, "Accepted publickey"));
     f.commands.push_back(Count(log, "Starting session: command"));
-    f.sftp.push_back(Count(log, "subsystem request for sftp"));
+    // A connection that ran no command carried an SFTP session (sshd does not log the subsystem by name
+    // for the internal SFTP server).
+    f.sftp.push_back(f.connections.back() - f.commands.back());
   }
   return f;
 }
