@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/file_checks.hpp"
+#include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
 namespace corvane {
@@ -17,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LabMember;
+using testing::Has;
 using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class DisasterRecoveryTest : public ::testing::Test {
  protected:

@@ -11,25 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::Has;
 using testing::LabMember;
+using testing::MemberLines;
 using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// The lab's members as "name=peer URL", sorted by name.
-std::vector<std::string> MemberLines(const std::vector<LabMember>& members) {
-  std::vector<std::string> out;
-  for (const LabMember& m : members) out.push_back(m.name + "=" + m.peer_url);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class HaClusterTest : public ::testing::Test {
  protected:
@@ -48,14 +42,7 @@ class HaClusterTest : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<std::string> MasterNodesInApi() {
-    std::vector<std::string> out;
-    for (const auto& node : lab_->api().Nodes()) {
-      if (node.labels.contains("node-role.kubernetes.io/master")) out.push_back(node.name);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  static std::vector<std::string> MasterNodesInApi() { return testing::MasterNodeNames(lab_->api()); }
 
   static MultiMasterLab* lab_;
   static RunResult up_;

@@ -7,16 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::Has;
 using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 class HaFailuresTest : public ::testing::Test {
  protected:

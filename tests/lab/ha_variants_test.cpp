@@ -7,24 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
 namespace corvane {
 namespace {
 
+using testing::Has;
 using testing::LabMember;
+using testing::MemberLines;
 using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
 
-bool Has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-std::vector<std::string> MemberLines(const std::vector<LabMember>& members) {
-  std::vector<std::string> out;
-  for (const LabMember& m : members) out.push_back(m.name + "=" + m.peer_url);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // "<name prefix><k>=https://<address of master k>:2380" for every master; names count from `first`.
 std::vector<std::string> Members(const MultiMasterLab& lab, bool kubeadm_names) {
@@ -37,12 +32,7 @@ std::vector<std::string> Members(const MultiMasterLab& lab, bool kubeadm_names) 
   return out;
 }
 
-int MasterNodes(const MultiMasterLab& lab) {
-  const auto nodes = lab.api().Nodes();
-  return static_cast<int>(std::count_if(nodes.begin(), nodes.end(), [](const auto& n) {
-    return n.labels.contains("node-role.kubernetes.io/master");
-  }));
-}
+int MasterNodes(const MultiMasterLab& lab) { return static_cast<int>(testing::MasterNodeNames(lab.api()).size()); }
 
 constexpr const char* kRelease112 = "v1.12.10";
 constexpr const char* kKubeadm112 = "1.12.10-1.0.11";

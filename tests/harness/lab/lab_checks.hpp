@@ -1,0 +1,19 @@
+// Small look-ups the lab tests assert on.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "harness/kube_api_double.hpp"
+#include "harness/lab/multi_master_lab.hpp"
+
+namespace corvane::testing {
+
+// Whether text holds piece.
+bool Has(const std::string& text, const std::string& piece);
+// Members as "name=peer URL", sorted.
+std::vector<std::string> MemberLines(const std::vector<LabMember>& members);
+// The names of the nodes the API server lists as masters, sorted.
+std::vector<std::string> MasterNodeNames(const KubeApiDouble& api);
+
+}  // namespace corvane::testing

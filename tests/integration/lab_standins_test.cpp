@@ -1,0 +1,31 @@
+// The multi-master lab's stand-ins (tests/harness/lab/standins/) are plain POSIX shell that shellcheck
+// accepts, following the library they source; a broken stand-in would otherwise show only as a lab test
+// failing far from its cause.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec/runner.hpp"
+#include "util/strings.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(LabStandinsTest, EveryStandInIsShellThatShellcheckAccepts) {
+  const std::string dir = std::string(CORVANE_SOURCE_DIR) + "/tests/harness/lab/standins";
+  std::vector<std::string> scripts;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) scripts.push_back(e.path().filename().string());
+  ASSERT_GE(scripts.size(), 7u);
+  for (const std::string& script : scripts) {
+    auto syntax = exec::Run(60, "sh", {"-n", dir + "/" + script});
+    EXPECT_TRUE(syntax.ok()) << script << ": " << utils::Join(syntax.err, "\n");
+    // Run from the directory so that "source=lib.sh" directives resolve.
+    auto check = exec::Run(60, "sh", {"-c", "cd \"$1\" && shellcheck -x --shell=sh \"$2\"", "sh", dir, script});
+    EXPECT_TRUE(check.ok()) << script << ":\n" << utils::Join(check.out, "\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvane
