@@ -1,7 +1,8 @@
 // Backup and restore of a three-master cluster on the lab (tests/harness/lab/), with real etcd members:
-// a backup into storage every master shares, a backup that misses a master's archive, and the loss of
-// one master's etcd data rebuilt by `restore` from its archive while the others keep the cluster. The
-// cases run in order on one lab.
+// a backup into storage every master shares, a backup that misses a master's archive, the loss of one
+// master's etcd data rebuilt by `restore` from its archive while the others keep the cluster, spoilt
+// backups refused before anything is torn down, and the question before a full restore. The cases run
+// in order on one lab.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -123,6 +124,55 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   EXPECT_NE(lab_->Etcdctl(1, "endpoint status -w fields").out, old_id);
   EXPECT_EQ(Get(1, "k1"), "before-backup\n");
   EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+}
+
+// A copy of the restore archive spoilt in one way, made in the shared storage; returns its path.
+std::string Spoilt(const MultiMasterLab& lab, const std::string& archive, const std::string& name,
+                   const std::string& spoil) {
+  const std::string out = lab.shared_dir() + "/" + name + ".tar";
+  RunResult r = lab.Shell(0, "set -e; a='" + archive + "'; out='" + out + "'; w=$(mktemp -d); cd \"$w\"; " + spoil +
+                                 "; rm -rf \"$w\"");
+  EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+  return out;
+}
+
+TEST_F(DisasterRecoveryTest, SpoiltBackupsAreRefusedBeforeAnythingIsTornDown) {
+  ASSERT_FALSE(Archives().empty());
+  const std::string archive = Archives().front();
+  const std::string lacking = Spoilt(*lab_, archive, "lacking-master-1",
+                                     "tar -xf \"$a\"; find . -name 'backup-" + lab_->address(1) +
+                                         "-*' -delete; tar -cf \"$out\" $(ls -A)");
+  const std::string truncated = Spoilt(*lab_, archive, "truncated", "head -c 20000 \"$a\" > \"$out\"");
+  const std::string bad_snapshot =
+      Spoilt(*lab_, archive, "bad-snapshot",
+             "tar -xf \"$a\"; s=$(find . -name etcd-snap.db); printf 'XXXXXXXX' | dd of=\"$s\" bs=1 seek=4096 "
+             "conv=notrunc 2>/dev/null; tar -cf \"$out\" $(ls -A)");
+
+  struct Case {
+    std::string name, archive, answer;
+    int broken;  // masters whose etcd is broken before the restore
+  };
+  const Case cases[] = {
+      {"an archive lacking the failed master", lacking, "", 1},
+      {"a truncated archive", truncated, "", 1},
+      {"a snapshot that fails its check", bad_snapshot, "y\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int m = 1; m <= c.broken; ++m) BreakEtcd(m);
+    std::vector<std::string> manifests;
+    for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
+    RunResult r = lab_->Corvane(0, {"restore", c.archive}, c.answer);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[ERROR]")) << r.out;
+    EXPECT_FALSE(Has(r.out, "[COMPLETED]")) << r.out;
+    // Nothing was torn down: every master keeps its manifest and its certificates.
+    for (int m = 0; m < 3; ++m) {
+      EXPECT_EQ(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), manifests[static_cast<size_t>(m)])
+          << "master " << m;
+      EXPECT_TRUE(lab_->box(m).Exists("/etc/kubernetes/pki/etcd/ca.crt")) << "master " << m;
+    }
+  }
 }
 
 TEST_F(DisasterRecoveryTest, TwoLostMastersAskBeforeAFullRestoreAndNoChangesNothing) {

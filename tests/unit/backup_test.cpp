@@ -16,6 +16,7 @@
 #include "exec/spawn.hpp"
 #include "harness/backup_archives.hpp"
 #include "harness/fake_spawn.hpp"
+#include "harness/file_checks.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -63,7 +64,10 @@ struct Scenario {
 
 // Runs the backup(s) in a scratch child and returns a report, one item per line.
 std::string Backup(const Scenario& s) {
+  // Read before the scratch /tmp hides it (the source tree may itself live under /tmp).
+  const std::string etcd_backup = testing::Slurp(CORVANE_SOURCE_DIR "/share/corvane/etcd-backup.sh");
   auto got = testing::RunIsolated({"/var"}, [&]() -> std::string {
+    std::ofstream("/tmp/etcd-backup.sh") << etcd_backup;
     const std::string runDir = "/tmp/run/";
     fs::create_directories(runDir);
     std::ofstream(runDir + "etcd-clusters") << "etcd0=https://198.18.0.2:2380";
@@ -82,7 +86,7 @@ std::string Backup(const Scenario& s) {
     });
     fake.On("/bin/sh " + std::string(kSupport) + "etcd-backup.sh", [&](const std::string& line) {
       exec::SpawnOutcome o = exec::SpawnProcess(
-          {"/bin/sh", {CORVANE_SOURCE_DIR "/share/corvane/etcd-backup.sh", line.substr(line.find("etcd-backup.sh ") + 15)}},
+          {"/bin/sh", {"/tmp/etcd-backup.sh", line.substr(line.find("etcd-backup.sh ") + 15)}},
           nullptr, nullptr);
       return testing::FakeAnswer{.out = "archive", .exit_status = o.exit_status};
     });
