@@ -44,12 +44,14 @@ class DisasterRecoveryTest : public ::testing::Test {
   }
 
   static std::string Backups() { return lab_->shared_dir() + "/backups"; }
-  // The restore archives ("fulldir-<epoch>.tar") in the backup location, oldest first.
+  // The restore archives ("fulldir-<epoch>.tar") in the backup location, oldest first (a restore leaves
+  // the node archives it unpacked beside them).
   static std::vector<std::string> Archives() {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(Backups(), ec)) {
-      if (e.path().extension() == ".tar") out.push_back(e.path().string());
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("fulldir-") && name.ends_with(".tar")) out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -114,9 +116,11 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   EXPECT_TRUE(Has(r.out, "one node failure " + lab_->address(1) + "\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
 
-  // Three started members again, the rebuilt one under a new member ID; the cluster kept its data.
+  // Three started members again, the rebuilt one under a new member ID; the cluster kept its data. The
+  // rebuilt member starts with the kubelet that restore.sh restarted: give it a moment to join.
   std::vector<std::string> expected;
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  for (int i = 0; i < 60 && Started(0) != expected; ++i) lab_->Shell(0, "sleep 0.5");
   for (int m = 0; m < 3; ++m) {
     EXPECT_EQ(Started(m), expected) << "master " << m;
     EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << "master " << m;
