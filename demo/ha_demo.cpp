@@ -97,6 +97,13 @@ int main() {
   std::printf("holder after: %s\n", next ? lab.hostname(*next).c_str() : "none");
   On(lab, lab.worker(0), std::string("curl -sk https://") + MultiMasterLab::kVip + ":6443/healthz; echo");
   On(lab, holder, "systemctl start keepalived");
+  // The first master has the highest priority: the address comes back to it.
+  std::optional<int> back;
+  for (int i = 0; i < 60 && back != std::optional<int>(holder); ++i) {
+    lab.Shell(holder, "sleep 0.5");
+    back = lab.VipHolder();
+  }
+  std::printf("holder again: %s\n", back ? lab.hostname(*back).c_str() : "none");
 
   Title("corvane upgrade --registry=...: every master moves to the mirror registry");
   const std::string mirror = lab.registry().address() + "/mirror";
