@@ -89,20 +89,12 @@ int main() {
   std::printf("holder now: %s\n", lab.hostname(lab.VipHolder().value_or(0)).c_str());
   const int holder = lab.VipHolder().value_or(0);
   On(lab, holder, "systemctl stop keepalived");
-  std::optional<int> next;
-  for (int i = 0; i < 60 && (!next || *next == holder); ++i) {
-    lab.Shell(holder, "sleep 0.5");
-    next = lab.VipHolder();
-  }
+  const std::optional<int> next = lab.WaitForVip([&](std::optional<int> h) { return h && *h != holder; });
   std::printf("holder after: %s\n", next ? lab.hostname(*next).c_str() : "none");
   On(lab, lab.worker(0), std::string("curl -sk https://") + MultiMasterLab::kVip + ":6443/healthz; echo");
   On(lab, holder, "systemctl start keepalived");
   // The first master has the highest priority: the address comes back to it.
-  std::optional<int> back;
-  for (int i = 0; i < 60 && back != std::optional<int>(holder); ++i) {
-    lab.Shell(holder, "sleep 0.5");
-    back = lab.VipHolder();
-  }
+  const std::optional<int> back = lab.WaitForVip([&](std::optional<int> h) { return h == std::optional<int>(holder); });
   std::printf("holder again: %s\n", back ? lab.hostname(*back).c_str() : "none");
 
   Title("corvane upgrade --registry=...: every master moves to the mirror registry");

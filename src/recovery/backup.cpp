@@ -12,6 +12,7 @@
 #include "exec/runner.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/etcd_clusters_file.hpp"
+#include "recovery/restore_settings.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -31,8 +32,6 @@ Status makeParents(const std::string& path) {
   }
   return Ok();
 }
-
-std::string errorText(const std::optional<Error>& e) { return e ? e->text() : ""; }
 
 }  // namespace
 

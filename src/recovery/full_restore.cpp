@@ -8,12 +8,11 @@
 #include "paths.hpp"
 #include "recovery/archive.hpp"
 #include "recovery/backup_check.hpp"
+#include "recovery/restore_settings.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
 namespace {
-
-std::string errorText(const std::optional<Error>& e) { return e ? e->text() : ""; }
 
 std::string outputs(const exec::CmdResult& r) {
   return fmt::format("{} {} {}", utils::FormatList(r.out), utils::FormatList(r.err), errorText(r.error));
@@ -37,26 +36,10 @@ Status localScript(std::string_view what, const std::string& script, const std::
   return Fail(*r.error);
 }
 
-struct Settings {
-  std::string mode;
-  bool keepalived = false;
-  bool ipvs = false;
-  std::string ipvsWord;
-};
-
-Settings settingsOf(const config::ClusterConfig& c) {
-  Settings s;
-  s.mode = c.SingleMaster ? "master" : "ha-master";
-  s.keepalived = !c.SingleMaster && c.LoadBalancer.empty();
-  s.ipvs = c.KproxyMode == "ipvs";
-  s.ipvsWord = s.ipvs ? "ipvs" : "";
-  return s;
-}
-
 Status localRestore(const config::ClusterConfig& c, const std::string& node, const std::string& nodeArchive,
                     const std::string& archive, std::string_view supportDir, std::string_view runDir,
                     const DrHooks& hooks) {
-  const Settings s = settingsOf(c);
+  const RestoreSettings s = settingsOf(c);
   const std::string S(supportDir);
   TRY_STATUS(localScript("local extract.sh failed: ", S + "extract.sh", {nodeArchive}));
   TRY_STATUS(localScript("etcd-extract.sh failed: ", S + "etcd-extract.sh", {archive}));
@@ -87,7 +70,7 @@ Status localRestore(const config::ClusterConfig& c, const std::string& node, con
 
 Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& node,
                      const std::string& nodeArchive, const std::string& archive, std::string_view supportDir) {
-  const Settings s = settingsOf(c);
+  const RestoreSettings s = settingsOf(c);
   const std::string R = node + ":22";
   const std::string S = utils::ShellWord(supportDir);
   const std::string bin(paths::kInstalledBinary);

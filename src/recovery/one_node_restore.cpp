@@ -19,6 +19,7 @@
 #include "paths.hpp"
 #include "recovery/archive.hpp"
 #include "recovery/etcd_manifest.hpp"
+#include "recovery/restore_settings.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -27,23 +28,6 @@ namespace {
 
 constexpr std::string_view kLiveCaCert = "/etc/kubernetes/pki/ca.crt";
 constexpr std::string_view kMd5Command = "md5sum /etc/kubernetes/pki/ca.crt";
-
-// What the cluster description says about how the failed master is set up.
-struct RestoreSettings {
-  std::string mode;       // node-check mode
-  bool keepalived = false;
-  bool ipvs = false;
-  std::string ipvsWord;   // "ipvs" or empty
-};
-
-RestoreSettings settingsOf(const config::ClusterConfig& c) {
-  RestoreSettings s;
-  s.mode = c.SingleMaster ? "master" : "ha-master";
-  s.keepalived = !c.SingleMaster && c.LoadBalancer.empty();
-  s.ipvs = c.KproxyMode == "ipvs";
-  s.ipvsWord = s.ipvs ? "ipvs" : "";
-  return s;
-}
 
 // The first master of the node list that is not this machine.
 std::optional<std::string> firstOtherMaster(const config::ClusterConfig& c) {
@@ -59,8 +43,6 @@ std::string supportScript(std::string_view supportDir, std::string_view name) {
   return std::string(supportDir) + std::string(name);
 }
 
-std::string errorText(const exec::RemoteOutput& r) { return r.error ? r.error->text() : ""; }
-std::string errorText(const exec::CmdResult& r) { return r.error ? r.error->text() : ""; }
 
 Status localRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& archive,
                     std::string_view supportDir, std::string_view runDir, const std::string& failed,
@@ -76,7 +58,7 @@ Status localRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, 
   exec::CmdResult extract = exec::Run(exec::kDefaultTimeout, "/bin/sh", {supportScript(supportDir, "extract.sh"), archive});
   if (!extract.ok()) {
     olog::Log(fmt::format("local extract.sh failed:  {} {} {}", utils::FormatList(extract.out),
-                          utils::FormatList(extract.err), errorText(extract)));
+                          utils::FormatList(extract.err), errorText(extract.error)));
     return Fail(*extract.error);
   }
 
@@ -96,7 +78,7 @@ Status localRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, 
   }
   exec::RemoteOutput r = exec::RemoteExecV2(ssh, target(*healthy), command);
   if (r.error) {
-    olog::Log(fmt::format("remoteEtcd command failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+    olog::Log(fmt::format("remoteEtcd command failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
     return Fail(*r.error);
   }
   auto cluster = lastCompleteLine(r.Stdout, *healthy);
@@ -112,7 +94,7 @@ Status localRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, 
 
   exec::CmdResult env = exec::Run(exec::kDefaultTimeout, "/bin/sh", {supportScript(supportDir, "envcheck.sh"), s.ipvsWord});
   if (!env.ok()) {
-    olog::Log(fmt::format("local envcheck.sh fail {}", errorText(env)));
+    olog::Log(fmt::format("local envcheck.sh fail {}", errorText(env.error)));
     return Fail(*env.error);
   }
 
@@ -135,7 +117,7 @@ Status localRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, 
   exec::CmdResult restore = exec::Run(exec::kDefaultTimeout, "/bin/sh", {supportScript(supportDir, "restore.sh")});
   if (!restore.ok()) {
     olog::Log(fmt::format("restore.sh fail {} {} {}", utils::FormatList(restore.out), utils::FormatList(restore.err),
-                          errorText(restore)));
+                          errorText(restore.error)));
     return Fail(*restore.error);
   }
   return Ok();
@@ -151,13 +133,13 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
 
   exec::RemoteOutput r = exec::RemoteExecV2(ssh, R, fmt::format("{} down --skip", paths::kInstalledBinary));
   if (r.error) {
-    olog::Log(fmt::format("remote kubeadm down error  {} {} {} {}", r.Stdout, r.Stderr, R, errorText(r)));
+    olog::Log(fmt::format("remote kubeadm down error  {} {} {} {}", r.Stdout, r.Stderr, R, errorText(r.error)));
     return Fail(*r.error);
   }
 
   r = exec::RemoteExecV2(ssh, R, S + "extract.sh " + utils::ShellWord(archive));
   if (r.error) {
-    olog::Log(fmt::format("extract.sh error  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+    olog::Log(fmt::format("extract.sh error  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
     return Fail(*r.error);
   }
 
@@ -165,10 +147,10 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
                          fmt::format("{} docker trypull {} {}", paths::kInstalledBinary, utils::ShellWord(c.Image),
                                      utils::ShellWord("/kube-proxy:" + c.ImageVersion)));
   if (r.error) {
-    olog::Log(fmt::format("docker trypull {} {}", c.Image, errorText(r)));
+    olog::Log(fmt::format("docker trypull {} {}", c.Image, errorText(r.error)));
     return Fail(fmt::format("Pulling kube-proxy:{} image failed\nPlease check manually whether docker can pull image "
                             "or `docker login {}` requires on node {}\n\n{}",
-                            c.ImageVersion, c.Image, failed, errorText(r)));
+                            c.ImageVersion, c.Image, failed, errorText(r.error)));
   }
 
   auto cluster = etcdOps(name, failed);
@@ -182,7 +164,7 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
                          fmt::format("{} fixEtcdYaml {} {}", paths::kInstalledBinary, utils::ShellWord(*cluster),
                                      c.Nodes.size()));
   if (r.error) {
-    olog::Log(fmt::format("remote fixEtcdYaml failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+    olog::Log(fmt::format("remote fixEtcdYaml failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
     return Fail(*r.error);
   }
 
@@ -191,14 +173,14 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
                          fmt::format("{} dry-run {} --port={} --assume=yes {} {}", paths::kInstalledBinary, s.mode,
                                      utils::ShellWord(c.ApiBindPort), s.ipvsWord, keepalivedOption));
   if (r.error) {
-    olog::Log(fmt::format("remote restore.sh failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+    olog::Log(fmt::format("remote restore.sh failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
     return Fail(*r.error);
   }
 
   if (s.keepalived) {
     r = exec::RemoteExecV2(ssh, R, fmt::format("{} -k", paths::kInstalledBinary));
     if (r.error) {
-      olog::Log(fmt::format("remote keepalived failed:  {} {} {} {}", r.Stdout, r.Stderr, R, errorText(r)));
+      olog::Log(fmt::format("remote keepalived failed:  {} {} {} {}", r.Stdout, r.Stderr, R, errorText(r.error)));
       return Fail(*r.error);
     }
   }
@@ -207,7 +189,7 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
                         failed));
   r = exec::RemoteExecV2(ssh, R, S + "restore.sh");
   if (r.error) {
-    olog::Log(fmt::format("remote restore.sh failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+    olog::Log(fmt::format("remote restore.sh failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
     return Fail(*r.error);
   }
   return Ok();
@@ -268,7 +250,7 @@ Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& 
     if (const std::optional<std::string> other = firstOtherMaster(c)) {
       exec::RemoteOutput r = exec::RemoteExecV2(ssh, target(*other), kMd5Command);
       if (r.error) {
-        olog::Log(fmt::format("remote md5sum failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r)));
+        olog::Log(fmt::format("remote md5sum failed:  {} {} {}", r.Stdout, r.Stderr, errorText(r.error)));
         return Fail(*r.error);
       }
       reference = utils::TrimSpace(r.Stdout);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -79,6 +80,19 @@ std::vector<std::string> ServerAddresses(const KubeApiDoubleOptions& options) {
   if (options.bind_address != "127.0.0.1" && options.bind_address != "0.0.0.0") out.push_back(options.bind_address);
   out.insert(out.end(), options.ip_sans.begin(), options.ip_sans.end());
   return out;
+}
+
+// The object of a POST to a namespaced collection, its namespace taken from the path; nullopt after a 400
+// answer when the body is not such an object.
+std::optional<nlohmann::json> NamespacedObject(const httplib::Request& req, httplib::Response& res,
+                                               const std::string& kind) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
+    Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a " + kind));
+    return std::nullopt;
+  }
+  body["metadata"]["namespace"] = req.matches[1].str();
+  return body;
 }
 
 // Paths the API server answers without credentials.
@@ -367,11 +381,9 @@ void KubeApiDouble::RouteWrites() {
   });
 
   srv_->Post(R"(/api/v1/namespaces/([^/]+)/configmaps)", [this](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
-      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a config map"));
-    }
-    body["metadata"]["namespace"] = req.matches[1].str();
+    std::optional<nlohmann::json> posted = NamespacedObject(req, res, "config map");
+    if (!posted) return;
+    nlohmann::json& body = *posted;
     const std::string name = body["metadata"].value("name", "");
     std::lock_guard lock(mu_);
     writes_.push_back(body);
@@ -385,11 +397,9 @@ void KubeApiDouble::RouteWrites() {
 
   // Mirror pods of static pods, as kubelets report them.
   srv_->Post(R"(/api/v1/namespaces/([^/]+)/pods)", [this](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
-      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a pod"));
-    }
-    body["metadata"]["namespace"] = req.matches[1].str();
+    std::optional<nlohmann::json> posted = NamespacedObject(req, res, "pod");
+    if (!posted) return;
+    nlohmann::json& body = *posted;
     std::lock_guard lock(mu_);
     std::erase_if(pods_, [&](const nlohmann::json& p) {
       return p["metadata"]["namespace"] == body["metadata"]["namespace"] && p["metadata"]["name"] == body["metadata"]["name"];
@@ -400,11 +410,9 @@ void KubeApiDouble::RouteWrites() {
 
   // Secrets arrive with base64 data, as the API takes them.
   srv_->Post(R"(/api/v1/namespaces/([^/]+)/secrets)", [this](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("metadata")) {
-      return Reply(res, 400, StatusBody(400, "BadRequest", "the body is not a secret"));
-    }
-    body["metadata"]["namespace"] = req.matches[1].str();
+    std::optional<nlohmann::json> posted = NamespacedObject(req, res, "secret");
+    if (!posted) return;
+    nlohmann::json& body = *posted;
     body["kind"] = "Secret";
     std::lock_guard lock(mu_);
     secrets_.push_back(body);

@@ -4,8 +4,10 @@
 // backups refused before anything is torn down, and the question before a full restore. The cases run
 // in order on one lab.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,7 +122,7 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   // rebuilt member starts with the kubelet that restore.sh restarted: give it a moment to join.
   std::vector<std::string> expected;
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
-  for (int i = 0; i < 60 && Started(0) != expected; ++i) lab_->Shell(0, "sleep 0.5");
+  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int m = 0; m < 3; ++m) {
     EXPECT_EQ(Started(m), expected) << "master " << m;
     EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << "master " << m;

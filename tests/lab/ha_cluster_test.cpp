@@ -103,17 +103,6 @@ std::string JoinLine(const std::string& up_output) {
   return up_output.substr(at, up_output.find('\n', at) - at);
 }
 
-// Waits (polling, at most about 30 s) until the virtual IP address is held by a master other than `from`.
-std::optional<int> WaitForVipToLeave(const MultiMasterLab& lab, int from) {
-  std::optional<int> holder;
-  for (int i = 0; i < 60; ++i) {
-    holder = lab.VipHolder();
-    if (holder && *holder != from) return holder;
-    lab.Shell(from, "sleep 0.5");
-  }
-  return holder;
-}
-
 TEST_F(HaClusterTest, WorkerJoinsThroughTheVirtualAddress) {
   ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
   const std::string join = JoinLine(up_.out);
@@ -143,7 +132,7 @@ TEST_F(HaClusterTest, VirtualAddressMovesWhenItsHolderFails) {
   ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
   ASSERT_EQ(lab_->VipHolder(), std::optional<int>(0));
   ASSERT_EQ(lab_->Shell(0, "systemctl stop keepalived").status, 0);
-  const std::optional<int> next = WaitForVipToLeave(*lab_, 0);
+  const std::optional<int> next = lab_->WaitForVip([](std::optional<int> h) { return h && *h != 0; });
   ASSERT_TRUE(next.has_value()) << "no master holds the address after the first master's keepalived stopped";
   EXPECT_NE(*next, 0);
   // The API server answers on the address at its new place, from the worker.
@@ -153,12 +142,7 @@ TEST_F(HaClusterTest, VirtualAddressMovesWhenItsHolderFails) {
 
   // Back on the first master (the highest priority) once its keepalived runs again.
   ASSERT_EQ(lab_->Shell(0, "systemctl start keepalived").status, 0);
-  std::optional<int> back;
-  for (int i = 0; i < 60 && back != std::optional<int>(0); ++i) {
-    lab_->Shell(0, "sleep 0.5");
-    back = lab_->VipHolder();
-  }
-  EXPECT_EQ(back, std::optional<int>(0));
+  EXPECT_EQ(lab_->WaitForVip([](std::optional<int> h) { return h == std::optional<int>(0); }), std::optional<int>(0));
 }
 
 TEST_F(HaClusterTest, UpgradeSwitchesTheRegistryOnEveryMaster) {

@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "harness/etcd_cluster.hpp"
 #include "harness/lab/node_layers.hpp"
 #include "release/catalogue.hpp"
+#include "util/strings.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -215,9 +218,7 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
 // inside (the overlay remembers that the name was absent).
 void MultiMasterLab::SetFault(int node, const std::string& fault, const std::string& text) const {
   const std::string dir = std::string(kLabDir) + "/faults";
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  Shell(node, "mkdir -p " + dir + " && printf '%s' " + quoted + "' > " + dir + "/" + fault, 30);
+  Shell(node, "mkdir -p " + dir + " && printf '%s' " + utils::ShellWord(text) + " > " + dir + "/" + fault, 30);
 }
 
 void MultiMasterLab::ClearFaults(int node) const { Shell(node, "rm -rf " + std::string(kLabDir) + "/faults"); }
@@ -229,6 +230,16 @@ std::optional<int> MultiMasterLab::VipHolder() const {
     if (r.out.find(std::string(" ") + kVip + "/") == std::string::npos) continue;
     if (holder) return std::nullopt;
     holder = n;
+  }
+  return holder;
+}
+
+std::optional<int> MultiMasterLab::WaitForVip(const std::function<bool(std::optional<int>)>& done,
+                                              int seconds) const {
+  std::optional<int> holder = VipHolder();
+  for (int i = 0; i < seconds * 2 && !done(holder); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    holder = VipHolder();
   }
   return holder;
 }

@@ -16,6 +16,7 @@
 // Everything is stopped and removed when the object goes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,8 @@ class MultiMasterLab {
 
   // The master whose network interface holds the virtual IP address; none or several give nullopt.
   std::optional<int> VipHolder() const;
+  // Polls the holder every half second until `done` accepts it or `seconds` pass; returns the last one seen.
+  std::optional<int> WaitForVip(const std::function<bool(std::optional<int>)>& done, int seconds = 30) const;
   // The etcd member list as the member of a master answers it; empty when it does not answer.
   std::vector<LabMember> Members(int master) const;
   // etcdctl (v3) on a master against its own member, with the node's certificates.
