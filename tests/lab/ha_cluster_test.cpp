@@ -179,13 +179,19 @@ TEST_F(HaClusterTest, UpgradeSwitchesTheRegistryOnEveryMaster) {
 
 TEST_F(HaClusterTest, UpAgainStartsOverWithoutStaleMembers) {
   ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
-  const std::string old_ids = lab_->Etcdctl(0, "member list").out;
+  // The first member's ID comes from its peer address alone, so it survives a rebuild; data written to the
+  // old cluster does not.
+  ASSERT_EQ(lab_->Etcdctl(0, "put corvane-lab-marker old-cluster").status, 0);
+  ASSERT_TRUE(Has(lab_->Etcdctl(2, "get corvane-lab-marker").out, "old-cluster"));
   RunResult again = lab_->Up();
   ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
-  // A new cluster: the same three members under new IDs, nothing left of the old one.
-  for (int m = 0; m < 3; ++m) EXPECT_EQ(MemberLines(lab_->Members(m)), ExpectedMembers()) << "master " << m;
-  const std::string new_ids = lab_->Etcdctl(0, "member list").out;
-  EXPECT_NE(new_ids.substr(0, 16), old_ids.substr(0, 16)) << old_ids << new_ids;
+  // A new cluster: the same three members, nothing left of the old one.
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(MemberLines(lab_->Members(m)), ExpectedMembers()) << "master " << m;
+    RunResult marker = lab_->Etcdctl(m, "get corvane-lab-marker");
+    EXPECT_EQ(marker.status, 0) << marker.err;
+    EXPECT_EQ(marker.out, "") << "master " << m;
+  }
   EXPECT_EQ(MasterNodesInApi(), (std::vector<std::string>{"master-0", "master-1", "master-2"}));
   EXPECT_EQ(lab_->VipHolder(), std::optional<int>(0));
 }
