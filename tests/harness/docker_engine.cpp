@@ -31,6 +31,30 @@ CliResult RunArgv(const std::vector<std::string>& argv, int timeout_seconds) {
   return r;
 }
 
+// Copies a program and the shared libraries ldd lists for it into root at the same paths; "" or what failed.
+std::string CopyWithLibraries(const std::string& program, const std::string& root) {
+  CliResult ldd = RunArgv({"/usr/bin/ldd", program}, 30);
+  std::vector<std::string> files = {program};
+  std::istringstream lines(ldd.out);
+  for (std::string word; lines >> word;) {
+    if (word.starts_with("/")) files.push_back(word);
+  }
+  for (const std::string& file : files) {
+    std::error_code ec;
+    const fs::path to = root + fs::canonical(file, ec).string();
+    if (ec) return "cannot resolve " + file + ": " + ec.message();
+    fs::create_directories(to.parent_path(), ec);
+    fs::copy_file(fs::canonical(file), to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot copy " + file + ": " + ec.message();
+    // The loader and libraries are also asked for by the names the program was linked with.
+    if (fs::path named = root + file; named != to && !fs::exists(named)) {
+      fs::create_directories(named.parent_path(), ec);
+      fs::create_symlink(fs::canonical(file), named, ec);
+    }
+  }
+  return "";
+}
+
 bool SocketAnswers(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -44,10 +68,11 @@ bool SocketAnswers(const std::string& path) {
 
 }  // namespace
 
-DockerEngine::DockerEngine() {
+DockerEngine::DockerEngine(DockerEngineOptions options) {
   // Outside /etc, /usr, /var and /tmp, so that sandboxed runs of the product see the same socket.
-  char tmpl[] = "/run/corvane-dockerd-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  fs::create_directories(options.parent_dir);
+  std::string tmpl = options.parent_dir + "/corvane-dockerd-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   ::chmod(dir_.c_str(), 0755);
   socket_ = dir_ + "/docker.sock";
@@ -58,14 +83,15 @@ DockerEngine::DockerEngine() {
   fs::copy_file(CORVANE_BOUNDED_RUNTIME, runtime, fs::copy_options::overwrite_existing);
   fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  daemon_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", kDockerd,
-                               "--data-root=" + dir_ + "/data", "--exec-root=" + dir_ + "/exec",
-                               "--pidfile=" + dir_ + "/docker.pid", "--host=unix://" + socket_, "--bridge=none",
-                               "--iptables=false", "--ip6tables=false", "--ip-masq=false", "--userland-proxy=false",
-                               "--add-runtime=bounded=" + runtime,
-                               "--default-runtime=bounded"},
-      dir_ + "/dockerd.log");
+  std::vector<std::string> argv = options.enter;
+  argv.insert(argv.end(),
+              {"unshare", "--mount", "--propagation", "private", "--", kDockerd, "--data-root=" + dir_ + "/data",
+               "--exec-root=" + dir_ + "/exec", "--pidfile=" + dir_ + "/docker.pid", "--host=unix://" + socket_,
+               "--bridge=none", "--iptables=false", "--ip6tables=false", "--ip-masq=false",
+               "--userland-proxy=false", "--add-runtime=bounded=" + runtime, "--default-runtime=bounded"});
+  for (const std::string& host : options.extra_hosts) argv.push_back("--host=" + host);
+  for (const std::string& registry : options.insecure_registries) argv.push_back("--insecure-registry=" + registry);
+  daemon_ = std::make_unique<BackgroundProcess>(argv, dir_ + "/dockerd.log");
   ready_ = daemon_->started() &&
            WaitUntil(60000, [&] { return SocketAnswers(socket_) && Docker({"version"}, 20).status == 0; });
 }
@@ -91,15 +117,22 @@ CliResult DockerEngine::Docker(const std::vector<std::string>& args, int timeout
   return RunArgv(argv, timeout_seconds);
 }
 
-bool DockerEngine::ImportImage(const std::string& ref, std::string* why) const {
+bool DockerEngine::ImportImage(const std::string& ref, std::string* why,
+                               const std::vector<std::string>& programs) const {
   std::string root = dir_ + "/rootfs";
   if (!fs::exists(root + "/bin/busybox")) {
     fs::copy_file(kBusybox, root + "/bin/busybox");
-    for (const char* tool : {"sh", "true", "false", "echo", "cat", "sleep"}) {
+    for (const char* tool : {"sh", "true", "false", "echo", "cat", "sleep", "rm", "mv", "ls", "mkdir"}) {
       fs::create_symlink("busybox", root + "/bin/" + tool);
     }
   }
   std::ofstream(root + "/component", std::ios::trunc) << ref << "\n";
+  for (const std::string& program : programs) {
+    if (std::string failed = CopyWithLibraries(program, root); !failed.empty()) {
+      if (why != nullptr) *why = failed;
+      return false;
+    }
+  }
   std::string tar = dir_ + "/rootfs.tar";
   CliResult packed = RunArgv({"/bin/tar", "-C", root, "-cf", tar, "."}, 60);
   if (packed.status != 0) {

@@ -19,10 +19,22 @@ struct CliResult {
   std::string err;
 };
 
+struct DockerEngineOptions {
+  // A command prefix that places the engine in another host's namespaces (a lab node's, say): its bind
+  // mounts then name that host's files and it pulls over that host's network.
+  std::vector<std::string> enter;
+  // Further endpoints the engine listens on, as that host sees its files ("unix:///run/docker.sock").
+  std::vector<std::string> extra_hosts;
+  // Registries reached over plain HTTP besides loopback ones ("198.18.0.2:5000").
+  std::vector<std::string> insecure_registries;
+  // Where the engine's scratch directory is made; with `enter`, a place both sides see at one path.
+  std::string parent_dir = "/run";
+};
+
 class DockerEngine {
  public:
   // Starts the engine and waits (up to 60 s) until it answers; ok() tells whether it did.
-  DockerEngine();
+  explicit DockerEngine(DockerEngineOptions options = {});
   ~DockerEngine();
   DockerEngine(const DockerEngine&) = delete;
   DockerEngine& operator=(const DockerEngine&) = delete;
@@ -38,8 +50,11 @@ class DockerEngine {
   // Runs the distribution's docker command-line client against this engine.
   CliResult Docker(const std::vector<std::string>& args, int timeout_seconds = 300) const;
   // Creates the image `ref` from a busybox root file system that also holds /component with `ref` in
-  // it (so every reference gets its own content). Returns false (the client's output in *why) on failure.
-  bool ImportImage(const std::string& ref, std::string* why = nullptr) const;
+  // it (so every reference gets its own content), and each file of `programs` (a path of this machine,
+  // copied to the same path in the image together with the shared libraries it loads). Returns false (the
+  // client's output in *why) on failure.
+  bool ImportImage(const std::string& ref, std::string* why = nullptr,
+                   const std::vector<std::string>& programs = {}) const;
 
  private:
   std::string dir_;

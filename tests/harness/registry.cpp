@@ -29,7 +29,8 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-Registry::Registry(const std::string& user, const std::string& password) : user_(user), password_(password) {
+Registry::Registry(const std::string& user, const std::string& password, const std::string& host)
+    : user_(user), password_(password) {
   char tmpl[] = "/run/corvane-registry-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -38,7 +39,7 @@ Registry::Registry(const std::string& user, const std::string& password) : user_
       << "log:\n  level: info\n"
       << "storage:\n  filesystem:\n    rootdirectory: " << dir_ << "/data\n"
       << "  delete:\n    enabled: true\n"
-      << "http:\n  addr: 127.0.0.1:0\n";
+      << "http:\n  addr: " << host << ":0\n";
   if (!user.empty()) {
     std::string htpasswd;
     exec::SpawnRequest req{"/usr/bin/htpasswd", {"-Bbn", user, password}, std::chrono::seconds(60)};
@@ -51,12 +52,12 @@ Registry::Registry(const std::string& user, const std::string& password) : user_
   std::ofstream(dir_ + "/config.yml") << cfg.str();
   server_ = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"/usr/bin/docker-registry", "serve", dir_ + "/config.yml"}, dir_ + "/registry.log");
-  static const std::regex kListening(R"(listening on 127\.0\.0\.1:([0-9]+))");
+  const std::regex listening("listening on " + std::regex_replace(host, std::regex(R"(\.)"), R"(\.)") + ":([0-9]+)");
   WaitUntil(30000, [&] {
     std::smatch m;
     std::string log = ReadAll(dir_ + "/registry.log");
-    if (!std::regex_search(log, m, kListening)) return false;
-    address_ = "127.0.0.1:" + m[1].str();
+    if (!std::regex_search(log, m, listening)) return false;
+    address_ = host + ":" + m[1].str();
     return true;
   });
 }

@@ -1,5 +1,5 @@
 // A real image registry (docker-registry from the distribution) owned by a test, listening on an
-// ephemeral port of 127.0.0.1, open or protected by htpasswd credentials.
+// ephemeral port (of 127.0.0.1 unless told otherwise), open or protected by htpasswd credentials.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,9 @@ namespace corvane::testing {
 class Registry {
  public:
   // Open registry when user is empty; otherwise every request needs user and password (bcrypt htpasswd).
-  explicit Registry(const std::string& user = "", const std::string& password = "");
+  // It listens on `host` (an address of the network namespace the calling thread is in).
+  explicit Registry(const std::string& user = "", const std::string& password = "",
+                    const std::string& host = "127.0.0.1");
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -21,7 +23,7 @@ class Registry {
   // Whether it is listening (waited for up to 30 s).
   bool ok() const { return !address_.empty(); }
   std::string StartupLog() const;
-  // "127.0.0.1:PORT".
+  // "HOST:PORT".
   const std::string& address() const { return address_; }
 
   // The tags of a repository from the registry's own API (/v2/<repo>/tags/list), sorted; empty when the

@@ -198,9 +198,13 @@ void TestHosts::AuthorizeKey(const std::string& public_key_line) const {
   for (const Host& h : hosts_) WriteText(h.dir + "/root/.ssh/authorized_keys", line, 0600, /*append=*/true);
 }
 
+std::vector<std::string> TestHosts::EnterArgv(int k) const {
+  return {"nsenter", "--target", std::to_string(hosts_.at(k).holder->pid()), "--mount", "--net", "--uts", "--"};
+}
+
 RunResult TestHosts::Run(int k, const std::vector<std::string>& argv, int timeout_seconds) const {
-  std::vector<std::string> cmd = {"nsenter", "--target", std::to_string(hosts_.at(k).holder->pid()),
-                                  "--mount", "--net", "--uts", "--", "env", "HOME=/root"};
+  std::vector<std::string> cmd = EnterArgv(k);
+  cmd.insert(cmd.end(), {"env", "HOME=/root"});
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   exec::SpawnRequest req{cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()),
                          std::chrono::seconds(timeout_seconds)};

@@ -73,6 +73,8 @@ class TestHosts {
   void AuthorizeKey(const std::string& public_key_line) const;
   // Host k's name, as `hostname` prints it there.
   std::string hostname(int k) const;
+  // The command prefix that runs what follows it inside host k's network, mount and UTS namespaces.
+  std::vector<std::string> EnterArgv(int k) const;
   // Runs argv inside host k (its network, mount and UTS namespaces, HOME=/root) and waits for it.
   RunResult Run(int k, const std::vector<std::string>& argv, int timeout_seconds = 60) const;
 

@@ -196,5 +196,48 @@ TEST_F(DisasterRecoveryTest, TwoLostMastersAskBeforeAFullRestoreAndNoChangesNoth
   EXPECT_EQ(lab_->Etcdctl(0, "get --consistency=s --print-value-only k2").out, "after-backup\n");
 }
 
+// Every master's member started again, serving the data of the backup and nothing written after it.
+void ExpectTheBackupsCluster(const MultiMasterLab& lab, const std::vector<std::string>& started_by_master0,
+                             const std::string& later_key) {
+  for (int m = 0; m < 3; ++m) {
+    SCOPED_TRACE("master " + std::to_string(m));
+    EXPECT_EQ(lab.Etcdctl(m, "endpoint health").status, 0);
+    EXPECT_EQ(lab.Etcdctl(m, "get --print-value-only k1").out, "before-backup\n");
+    EXPECT_EQ(lab.Etcdctl(m, "get --print-value-only " + later_key).out, "");
+  }
+  std::vector<std::string> expected;
+  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab.address(m) + ":2380");
+  EXPECT_EQ(started_by_master0, expected);
+  EXPECT_EQ(lab.WaitForVip([](std::optional<int> holder) { return holder.has_value(); }), std::optional<int>(0));
+}
+
+TEST_F(DisasterRecoveryTest, TwoLostMastersYesRestoresTheWholeClusterFromTheArchive) {
+  ASSERT_FALSE(Archives().empty());
+  // Left by the previous case: the second and third members cannot start. Break them again in case it
+  // ran alone.
+  BreakEtcd(1);
+  BreakEtcd(2);
+  RunResult r = lab_->Corvane(0, {"restore", Archives().front()}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(r.out, "[WARNING] 2 or more nodes are down, this will perform a FULL CLUSTER RESTORE\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
+  std::vector<std::string> expected;
+  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ExpectTheBackupsCluster(*lab_, Started(0), "k2");
+}
+
+TEST_F(DisasterRecoveryTest, ForcedRestoreRollsAHealthyClusterBackToTheArchive) {
+  ASSERT_FALSE(Archives().empty());
+  ASSERT_EQ(lab_->Etcdctl(0, "put k3 after-restore").status, 0);
+  RunResult r = lab_->Corvane(0, {"restore", Archives().front(), "--force"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
+  std::vector<std::string> expected;
+  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ExpectTheBackupsCluster(*lab_, Started(0), "k3");
+}
+
 }  // namespace
 }  // namespace corvane

@@ -48,7 +48,10 @@ MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)
 }
 
 MultiMasterLab::~MultiMasterLab() {
+  node_engines_.clear();
   api_.reset();
+  registry_.reset();
+  engine_.reset();
   hosts_.reset();
   nodes_.clear();
   if (!shared_dir_.empty()) {
@@ -76,17 +79,6 @@ std::string MultiMasterLab::Start() {
     shared_dir_ = tmpl;
   }
 
-  // The engine and the registry live on the machine's side (before the hosts move this thread away).
-  engine_ = std::make_unique<DockerEngine>();
-  if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
-  registry_ = std::make_unique<Registry>();
-  if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
-  // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
-  // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
-  std::vector<std::string> images = {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_};
-  if (options_.release != image_tag_) images.push_back("kube-proxy:" + options_.release);
-  if (std::string failed = PushImages(image(), images); !failed.empty()) return failed;
-
   for (int n = 0; n < nodes(); ++n) {
     nodes_.push_back(Node{std::make_unique<Sandbox>(), nullptr});
     nodes_.back().tools = std::make_unique<HostTools>(*nodes_.back().box);
@@ -103,6 +95,16 @@ std::string MultiMasterLab::Start() {
   KubeApiDoubleOptions api_options{.bind_address = kApiAddress, .port = 6443, .ip_sans = {kVip}};
   for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
   api_ = std::make_unique<KubeApiDouble>(api_options);
+  // The registry beside it, and the engine that fills the registry.
+  registry_ = std::make_unique<Registry>("", "", kApiAddress);
+  if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
+  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {registry_->address()}});
+  if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
+  // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
+  // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
+  std::vector<std::string> images = {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_};
+  if (options_.release != image_tag_) images.push_back("kube-proxy:" + options_.release);
+  if (std::string failed = PushImages(image(), images); !failed.empty()) return failed;
 
   for (int n = 0; n < nodes(); ++n) {
     if (std::string failed = PrepareNode(n); !failed.empty()) return failed;
@@ -147,10 +149,18 @@ std::string MultiMasterLab::PrepareNode(int n) {
   if (size_t at = admin.find(from); at != std::string::npos) admin.replace(at, from.size(), to);
   node.WriteFile(lab + "/admin.conf", admin, 0600);
 
-  if (std::string failed =
-          LayNode(*hosts_, n, node, NodeLayout{.install_product = true, .docker_socket = engine_->socket()});
+  if (std::string failed = LayNode(*hosts_, n, node, NodeLayout{.install_product = true, .own_run = true});
       !failed.empty()) {
     return failed;
+  }
+  // Started once the node's layers are in place, so that the engine sees the node's files.
+  node_engines_.push_back(std::make_unique<DockerEngine>(DockerEngineOptions{
+      .enter = hosts_->EnterArgv(n),
+      .extra_hosts = {"unix:///run/docker.sock"},
+      .insecure_registries = {registry_->address()},
+      .parent_dir = "/srv"}));
+  if (!node_engines_.back()->ok()) {
+    return "the engine of node " + std::to_string(n) + " did not start:\n" + node_engines_.back()->StartupLog();
   }
   // Root's key reaches every node; known_hosts names them all.
   const std::string ssh = hosts_->root_home(n) + "/.ssh";
@@ -205,7 +215,10 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
   for (const std::string& name : names) {
     const std::string ref = location + "/" + name;
     std::string why;
-    if (!engine_->ImportImage(ref, &why)) return "could not make " + ref + ": " + why;
+    // The etcd image carries etcdctl, which a full restore runs in it.
+    const std::vector<std::string> programs =
+        name.starts_with("etcd:") ? std::vector<std::string>{"/usr/bin/etcdctl"} : std::vector<std::string>{};
+    if (!engine_->ImportImage(ref, &why, programs)) return "could not make " + ref + ": " + why;
     CliResult pushed = engine_->Docker({"push", ref});
     if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;
     // The engine keeps nothing: a node's pull has to fetch it.

@@ -70,7 +70,8 @@ class MultiMasterLab {
   std::string hostname(int node) const { return hosts_->hostname(node); }
   // Where clients reach the API server: the virtual IP address, or the load balancer.
   std::string endpoint() const { return options_.load_balancer ? kApiAddress : kVip; }
-  // The description's image location in the lab registry, and the registry itself.
+  // The description's image location in the lab registry (on the lab network, beside the API server
+  // double), and the registry itself.
   std::string image() const { return registry_->address() + "/k8s"; }
   const Registry& registry() const { return *registry_; }
   // The image tag of the release for the installed kubeadm, and the release's etcd tag.
@@ -136,6 +137,8 @@ class MultiMasterLab {
   std::vector<Node> nodes_;  // outlive the hosts: their layers stay while the hosts' namespaces exist
   std::unique_ptr<TestHosts> hosts_;
   std::unique_ptr<KubeApiDouble> api_;
+  // One engine per node, inside the node: its bind mounts name the node's files, it pulls over the lab.
+  std::vector<std::unique_ptr<DockerEngine>> node_engines_;
 };
 
 }  // namespace corvane::testing

@@ -13,8 +13,11 @@ struct NodeLayout {
   // Installs the product as `cmake --install` lays it out (under /usr/local, support files included) with
   // /usr/bin/corvane pointing at it; otherwise /usr/bin/corvane is the built binary and nothing else.
   bool install_product = false;
-  // When set, the node gets a /run of its own (sshd's directory kept) whose docker.sock is this engine
-  // socket, so the node's default Docker endpoint is the test engine.
+  // The node gets a /run of its own (sshd's directory kept), where an engine started in the node later
+  // puts its socket.
+  bool own_run = false;
+  // When set, the node gets a /run of its own whose docker.sock is this engine socket, so the node's
+  // default Docker endpoint is that engine.
   std::string docker_socket;
 };
 

@@ -79,6 +79,15 @@ echo "Module                  Size  Used by"
 while IFS= read -r m; do printf '%-24s16384  0\n' "$m"; done < "$STATE/modules"
 )sh";
 
+// Loading a module adds it to what lsmod lists; swap is never on.
+constexpr std::string_view kModprobe = R"sh(fail_if modprobe
+grep -qx "$1" "$STATE/modules" 2>/dev/null || echo "$1" >> "$STATE/modules"
+)sh";
+
+constexpr std::string_view kSwapoff = R"sh(fail_if swapoff
+exit 0
+)sh";
+
 constexpr std::string_view kGetenforce = R"sh(fail_if getenforce
 if [ -f "$STATE/selinux" ]; then cat "$STATE/selinux"; else echo Permissive; fi
 )sh";
@@ -133,6 +142,8 @@ HostTools::HostTools(const Sandbox& box) : box_(box) {
       {"iptables", kIptables},
       {"sysctl", kSysctl},
       {"lsmod", kLsmod},
+      {"modprobe", kModprobe},
+      {"swapoff", kSwapoff},
       {"getenforce", kGetenforce},
       {"rpm", kRpm},
       {"yum", kYum},

@@ -1,5 +1,5 @@
 // Stand-ins for the node's host tools (systemctl, firewall-cmd, firewall-offline-cmd, iptables, sysctl,
-// lsmod, getenforce, rpm, yum), installed in the node's /usr/sbin (so also reached as /sbin/iptables and
+// lsmod, modprobe, swapoff, getenforce, rpm, yum), installed in the node's /usr/sbin (so also reached as /sbin/iptables and
 // /sbin/sysctl). Each records its call in a calls log and answers from a state directory on the node,
 // which the setters below write; changes the product makes (opened ports, masquerading, direct rules,
 // sysctl settings) land in the same files. Set the state before running the binary.
@@ -12,7 +12,7 @@
 //   fw/direct           every direct rule added, one argument line each
 //   iptables/<chain>    rule lines listed by "iptables -L <chain>"; iptables/policy: "-P" calls
 //   sysctl              settings written with "sysctl -w"
-//   modules             loaded kernel modules, one per line (lsmod)
+//   modules             loaded kernel modules, one per line (lsmod lists them, modprobe adds to them)
 //   selinux             getenforce answer (default "Permissive")
 //   rpm/<name>          the installed package's full rpm name; missing: not installed ("yum install NAME-V-R.el7"
 //                       installs NAME-V-R.el7.x86_64)
