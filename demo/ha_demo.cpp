@@ -39,6 +39,15 @@ RunResult On(const MultiMasterLab& lab, int node, const std::string& script) {
   return r;
 }
 
+const std::string kEtcdctl =
+    "ETCDCTL_API=3 etcdctl --endpoints https://127.0.0.1:2379 --cacert /etc/kubernetes/pki/etcd/ca.crt "
+    "--cert /etc/kubernetes/pki/etcd/server.crt --key /etc/kubernetes/pki/etcd/server.key ";
+
+// Leaves a master's etcd with data it cannot start on, as a broken disk would.
+void BreakEtcd(const MultiMasterLab& lab, int master) {
+  On(lab, master, "systemctl stop kubelet; printf 'not a database' > /var/lib/etcd/member/snap/db; systemctl start kubelet");
+}
+
 // The worker join line that `up` printed.
 std::string JoinLine(const std::string& up_output) {
   const size_t at = up_output.find("corvane join ");
@@ -50,7 +59,7 @@ std::string JoinLine(const std::string& up_output) {
 
 int main() {
   Title("Starting the lab: three masters and a worker on 198.18.0.0/24, a Docker engine and a registry");
-  MultiMasterLab lab(LabOptions{.masters = 3, .workers = 1});
+  MultiMasterLab lab(LabOptions{.masters = 3, .workers = 1, .shared_dir = true});
   if (!lab.ok()) {
     std::printf("the lab could not start: %s\n", lab.why().c_str());
     return 1;
@@ -73,8 +82,7 @@ int main() {
   On(lab, 0, "ssh " + lab.address(1) + " /usr/bin/corvane dry-run ha-master --port=6443");
 
   Title("The etcd members, and the nodes the API server knows (asked through the virtual IP address)");
-  On(lab, 0, "ETCDCTL_API=3 etcdctl --endpoints https://127.0.0.1:2379 --cacert /etc/kubernetes/pki/etcd/ca.crt "
-             "--cert /etc/kubernetes/pki/etcd/server.crt --key /etc/kubernetes/pki/etcd/server.key member list -w table");
+  On(lab, 0, kEtcdctl + "member list -w table");
   const std::string nodes_query =
       "sed -n 's/^ *client-certificate-data: //p' /root/.kube/config | base64 -d > /tmp/c.crt; "
       "sed -n 's/^ *client-key-data: //p' /root/.kube/config | base64 -d > /tmp/c.key; "
@@ -110,6 +118,28 @@ int main() {
   const RunResult upgrade = lab.Corvane(0, {"upgrade", "--registry=" + mirror}, "y\n");
   Print(upgrade);
   On(lab, 1, "grep -h 'image:' /etc/kubernetes/manifests/etcd.yaml; cat /etc/sysconfig/kubelet");
+
+  Title("corvane backup: every master's archive and an etcd snapshot, into storage all masters share");
+  const std::string backups = lab.shared_dir() + "/backups";
+  On(lab, 0, kEtcdctl + "put greeting written-before-the-backup");
+  On(lab, 0, "mkdir -m 0700 " + backups + " && /usr/bin/corvane backup " + backups + " | tail -n 4");
+  On(lab, 0, "ls -l " + backups);
+  const std::string archive = lab.Shell(0, "ls " + backups + "/fulldir-*.tar | head -n 1").out;
+  const std::string restore = "/usr/bin/corvane restore " + archive.substr(0, archive.find('\n'));
+  On(lab, 0, kEtcdctl + "put greeting written-after-the-backup");
+
+  Title("One master loses its etcd data; corvane restore rebuilds it from its archive");
+  BreakEtcd(lab, 1);
+  On(lab, 0, restore);
+  On(lab, 0, "sleep 5; " + kEtcdctl + "member list -w table");
+  On(lab, 1, kEtcdctl + "get greeting");
+
+  Title("Two masters lose their etcd data; corvane restore asks, then restores the whole cluster");
+  BreakEtcd(lab, 1);
+  BreakEtcd(lab, 2);
+  On(lab, 0, "echo y | " + restore);
+  On(lab, 0, "sleep 5; " + kEtcdctl + "member list -w table");
+  On(lab, 2, kEtcdctl + "get greeting");
 
   Title("corvane down on every node");
   for (int n = lab.nodes() - 1; n >= 0; --n) On(lab, n, "/usr/bin/corvane down --skip | tail -n 2");

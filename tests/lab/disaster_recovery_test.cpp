@@ -156,19 +156,26 @@ TEST_F(DisasterRecoveryTest, SpoiltBackupsAreRefusedBeforeAnythingIsTornDown) {
 
   struct Case {
     std::string name, archive, answer;
-    int broken;  // masters whose etcd is broken before the restore
+    int broken;       // masters whose etcd is broken before the restore (from the second on)
+    int unreachable;  // a master cut off the network during the restore, or -1
   };
   const Case cases[] = {
-      {"an archive lacking the failed master", lacking, "", 1},
-      {"a truncated archive", truncated, "", 1},
-      {"a snapshot that fails its check", bad_snapshot, "y\n", 2},
+      {"an archive lacking the failed master", lacking, "", 1, -1},
+      {"a truncated archive", truncated, "", 1, -1},
+      {"a snapshot that fails its check", bad_snapshot, "y\n", 2, -1},
+      {"an unreachable master", archive, "y\n", 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int m = 1; m <= c.broken; ++m) BreakEtcd(m);
     std::vector<std::string> manifests;
     for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
+    if (c.unreachable >= 0) ASSERT_EQ(lab_->Shell(c.unreachable, "ip link set eth0 down").status, 0);
     RunResult r = lab_->Corvane(0, {"restore", c.archive}, c.answer);
+    if (c.unreachable >= 0) {
+      ASSERT_EQ(lab_->Shell(c.unreachable, "ip link set eth0 up").status, 0);
+      EXPECT_TRUE(Has(r.out, lab_->address(c.unreachable))) << r.out;
+    }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(Has(r.out, "[ERROR]")) << r.out;
     EXPECT_FALSE(Has(r.out, "[COMPLETED]")) << r.out;
@@ -237,6 +244,38 @@ TEST_F(DisasterRecoveryTest, ForcedRestoreRollsAHealthyClusterBackToTheArchive) 
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
   for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ExpectTheBackupsCluster(*lab_, Started(0), "k3");
+}
+
+// A single master: its backup restored in place goes straight to the full restore, without a question.
+TEST(SingleMasterRecoveryTest, BackupAndRestoreRoundTrip) {
+  MultiMasterLab lab(LabOptions{.masters = 1, .workers = 0, .shared_dir = true});
+  ASSERT_TRUE(lab.ok()) << lab.why();
+  RunResult up = lab.Up();
+  ASSERT_EQ(up.status, 0) << up.out << up.err << lab.Diagnostics();
+  ASSERT_EQ(lab.Etcdctl(0, "put k1 before-backup").status, 0);
+  const std::string backups = lab.shared_dir() + "/backups";
+  ASSERT_EQ(lab.Shell(0, "mkdir -m 0700 " + backups).status, 0);
+  RunResult backup = lab.Corvane(0, {"backup", backups});
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
+  RunResult found = lab.Shell(0, "ls " + backups + "/fulldir-*.tar");
+  ASSERT_EQ(found.status, 0) << found.out << found.err;
+  const std::string archive = found.out.substr(0, found.out.find('\n'));
+  ASSERT_EQ(lab.Etcdctl(0, "put k2 after-backup").status, 0);
+
+  RunResult r = lab.Corvane(0, {"restore", archive});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << lab.Diagnostics();
+  EXPECT_FALSE(Has(r.out, "pressing [y]")) << r.out;
+  EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
+  RunResult health;
+  for (int i = 0; i < 60 && (health = lab.Etcdctl(0, "endpoint health")).status != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(health.status, 0) << health.out << health.err;
+  EXPECT_EQ(lab.Etcdctl(0, "get --print-value-only k1").out, "before-backup\n");
+  EXPECT_EQ(lab.Etcdctl(0, "get --print-value-only k2").out, "");
+  std::vector<std::string> members;
+  for (const LabMember& m : lab.Members(0)) members.push_back(m.peer_url);
+  EXPECT_EQ(members, std::vector<std::string>{"https://" + lab.address(0) + ":2380"});
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(HaClusterTest, UpBuildsThreeMastersWithStackedEtcdBehindTheVirtualAddress
   }
   // The join line for workers, with the token secret only where the administrator asked for it.
   EXPECT_TRUE(Has(up_.out, "  corvane join " + lab_->image() + ":" + lab_->image_tag() + " " + MultiMasterLab::kVip +
-                               ":6443 --token " + MultiMasterLab::kToken))
+                               ":6443 --token " + lab_->options().token))
       << up_.out;
   for (int m = 0; m < 3; ++m) EXPECT_FALSE(Has(lab_->ProductLog(m), "0123456789abcdef")) << "log of master " << m;
 }

@@ -55,7 +55,7 @@ TEST_F(HaFailuresTest, AFailedMasterJoinStopsUpAndKeepsTheTokenOutOfTheLog) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(Has(r.out, "[ERROR]  error execution phase preflight: the lab refused this join\n")) << r.out;
   // The master join command carries the token's secret; nothing a local user can read may.
-  const std::string secret = std::string(MultiMasterLab::kToken).substr(7);
+  const std::string secret = lab_->options().token.substr(7);
   const std::string log = lab_->ProductLog(0);
   EXPECT_TRUE(Has(log, "[Info] Stdout: ")) << log;
   EXPECT_FALSE(Has(log, secret)) << log;

@@ -98,7 +98,7 @@ std::string MultiMasterLab::Start() {
   // The registry beside it, and the engine that fills the registry.
   registry_ = std::make_unique<Registry>("", "", kApiAddress);
   if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
-  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {registry_->address()}});
+  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {kLabNetwork}});
   if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
   // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
   // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
@@ -157,7 +157,7 @@ std::string MultiMasterLab::PrepareNode(int n) {
   node_engines_.push_back(std::make_unique<DockerEngine>(DockerEngineOptions{
       .enter = hosts_->EnterArgv(n),
       .extra_hosts = {"unix:///run/docker.sock"},
-      .insecure_registries = {registry_->address()},
+      .insecure_registries = {kLabNetwork},
       .parent_dir = "/srv"}));
   if (!node_engines_.back()->ok()) {
     return "the engine of node " + std::to_string(n) + " did not start:\n" + node_engines_.back()->StartupLog();
@@ -184,12 +184,15 @@ std::string MultiMasterLab::Description() const {
     << "  user: root\n"
     << "  image: " << image() << "\n"
     << "  k8sversion: " << options_.release << "\n"
-    << "  token: " << kToken << "\n";
+    << "  token: " << options_.token << "\n";
   return d.str();
 }
 
 RunResult MultiMasterLab::Up(const std::vector<std::string>& extra_words) const {
-  std::ofstream(hosts_->root_home(0) + "/ha.yaml", std::ios::trunc) << Description();
+  // Private, as the description holds the cluster's bootstrap token.
+  const std::string path = hosts_->root_home(0) + "/ha.yaml";
+  std::ofstream(path, std::ios::trunc) << Description();
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   std::vector<std::string> words = {"up", "/root/ha.yaml"};
   words.insert(words.end(), extra_words.begin(), extra_words.end());
   return Corvane(0, words);

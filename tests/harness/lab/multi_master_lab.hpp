@@ -38,6 +38,7 @@ struct LabOptions {
   std::string kubeadm = "1.13.12-1.0.1";   // the installed kubeadm (and kubelet, kubectl) package version
   bool load_balancer = false;              // the description names an external load balancer (up --lb)
   bool shared_dir = false;                 // a directory every node sees at the same path (shared storage)
+  std::string token = "abcdef.0123456789abcdef";  // the description's bootstrap token
 };
 
 // One member of an etcd member list.
@@ -49,9 +50,10 @@ struct LabMember {
 
 class MultiMasterLab {
  public:
-  static constexpr const char* kToken = "abcdef.0123456789abcdef";
   static constexpr const char* kVip = "198.18.0.250";
   static constexpr const char* kApiAddress = "198.18.0.2";
+  // The lab network, whose registries the engines reach over plain HTTP.
+  static constexpr const char* kLabNetwork = "198.18.0.0/24";
 
   // Starts everything; ok() tells whether it did (why() says what failed).
   explicit MultiMasterLab(LabOptions options = {});
