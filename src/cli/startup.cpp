@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/command_words.hpp"
 #include "cli/usage.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
@@ -57,6 +58,8 @@ int Main(const Words& argv, const Commands& commands) {
     utils::ErrExit(fd.error());
   }
   olog::SetLogFd(*fd);
+  // Progress only in the command the user typed, on a terminal; never in what one node runs on another.
+  olog::DecideProgress(IsUserCommand(argv));
   return Dispatch(argv, commands);
 }
 

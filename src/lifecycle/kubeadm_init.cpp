@@ -8,6 +8,7 @@
 #include "exec/secrets.hpp"
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"
+#include "util/progress.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::lifecycle {
@@ -25,7 +26,11 @@ Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::st
   std::string out, err;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     olog::Out(fmt::format("Setting up first master ... (maximum wait time {} seconds)\n", initAttemptLimit(attempt)));
-    exec::CapturedRun run = exec::RunCaptured(initAttemptLimit(attempt), "kubeadm", args);
+    exec::CapturedRun run = [&] {
+      utils::WaitProgress progress(fmt::format("kubeadm init, attempt {} of {}", attempt, kAttempts),
+                                   std::chrono::seconds(initAttemptLimit(attempt)));
+      return exec::RunCaptured(initAttemptLimit(attempt), "kubeadm", args);
+    }();
     out += run.out;
     err += run.err;
     if (!run.timed_out) {

@@ -9,6 +9,7 @@
 
 #include "console/log.hpp"
 #include "util/clock.hpp"
+#include "util/progress.hpp"
 
 namespace corvane::recovery {
 namespace {
@@ -79,8 +80,17 @@ Result<std::vector<std::string>> etcdHealthCheckV2(const config::ClusterConfig& 
 
   const auto limit = kHealthCheckPerMaster * static_cast<long>(n);
   const auto deadline = utils::Now() + limit;
+  auto answered = [n](std::size_t finished) {
+    return fmt::format("Checking etcd health, {} of {} masters answered", finished, n);
+  };
+  utils::WaitProgress progress(answered(0), limit);
+  std::size_t shown = 0;
   std::unique_lock<std::mutex> lock(shared->mu);
   while (shared->finished < n) {
+    if (shared->finished != shown) {
+      shown = shared->finished;
+      progress.SetLabel(answered(shown));
+    }
     if (utils::Now() >= deadline) {
       shared->abandoned = true;
       const std::string text = fmt::format("etcdHealthCheck timeout after {} seconds", limit.count());

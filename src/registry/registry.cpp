@@ -129,7 +129,9 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
   TRY_ASSIGN(auto images, deps.releaseImages(version));
   TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCliWithCreds(from));
   if (!api.Regs.ends_with('/')) api.Regs += "/";
+  std::size_t number = 0;
   for (const auto& [name, tag] : images) {
+    if (deps.onImage) deps.onImage(++number, images.size(), name + ":" + tag);
     TRY_STATUS(changeRegistry(api, from, to, name + ":" + tag, true));
   }
   return Ok();
@@ -200,7 +202,10 @@ Status ChangeRegistryLocal(std::string_view to, std::string_view dir, const Deps
     TRY_ASSIGN(std::vector<std::string> loaded, loadArchive(api, dir, name, source));
     images.insert(images.end(), loaded.begin(), loaded.end());
   }
-  for (const std::string& image : images) TRY_STATUS(changeRegistry(api, source, to, image, false));
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    if (deps.onImage) deps.onImage(i + 1, images.size(), images[i]);
+    TRY_STATUS(changeRegistry(api, source, to, images[i], false));
+  }
   return Ok();
 }
 

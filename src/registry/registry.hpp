@@ -25,6 +25,8 @@ struct Deps {
   std::function<Result<std::map<std::string, std::string>>(std::string_view version)> releaseImages;
   // Shows the usage text and ends the process (bound by the command table, which owns the usage text).
   std::function<void()> usage;
+  // Told before each image moves: its number from 1, how many there are, and its path. May be unset.
+  std::function<void(std::size_t number, std::size_t count, std::string_view image)> onImage;
 };
 
 // The command line after "registry": "--to URL", "--from URL", "--local", "--version vX.Y.Z" (values are

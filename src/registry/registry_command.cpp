@@ -1,7 +1,13 @@
 #include "registry/registry_command.hpp"
 
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "checks/check.hpp"
 #include "release/catalogue.hpp"
+#include "util/progress.hpp"
 
 namespace corvane::registry {
 
@@ -27,6 +33,16 @@ Deps ProductDeps() {
 Status RegistryCommand(const std::vector<std::string>& words, std::function<void()> usage) {
   Deps deps = ProductDeps();
   deps.usage = std::move(usage);
+  // One progress line for the whole migration, naming the image that is moving; it goes with deps.
+  auto progress = std::make_shared<std::optional<utils::WaitProgress>>();
+  deps.onImage = [progress](std::size_t number, std::size_t count, std::string_view image) {
+    std::string label = fmt::format("Image {} of {}: {}", number, count, image);
+    if (*progress) {
+      (*progress)->SetLabel(std::move(label), true);
+    } else {
+      progress->emplace(std::move(label));
+    }
+  };
   return handleRegistry(words, deps);
 }
 

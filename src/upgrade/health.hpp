@@ -8,10 +8,15 @@ namespace corvane::upgrade {
 
 inline constexpr int kHealthAttempts = 30;
 inline constexpr int kHealthPauseSeconds = 5;
+inline constexpr int kKubeletPauseSeconds = 15;
+
+// The 15-second pause between reloading systemd and restarting the kubelet, through the sleep seam, with
+// progress shown where the console shows it.
+void kubeletPause();
 
 // Prints "Waiting for the cluster to become healthy", then up to 30 pod-count checks (CheckSanity), each
 // preceded by "." and followed, when it fails, by a 5-second pause through the sleep seam; then an empty
-// line. Returns success at the first passing check, otherwise "[ERROR] Failed after 30 attempts, last
+// line. Progress shows the attempt and the seconds waited. Returns success at the first passing check, otherwise "[ERROR] Failed after 30 attempts, last
 // error: <last check's error>".
 Status waitUntilClusterIsHealthy(const config::ClusterConfig& config);
 

@@ -13,6 +13,7 @@
 #include "paths.hpp"
 #include "release/catalogue.hpp"
 #include "upgrade/health.hpp"
+#include "util/progress.hpp"
 #include "upgrade/image_change.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
@@ -74,8 +75,10 @@ Status upgradeLocalMasterNode(std::string_view target, std::string_view kubelet,
   const release::Image* rel = &check.release;
 
   if (check.changed) {
-    auto applied = exec::execCommandAdvanced(
-        0, "kubeadm", {"upgrade", "apply", tag, "-y", "--allow-experimental-upgrades"});
+    auto applied = [&] {
+      utils::WaitProgress progress("kubeadm upgrade apply", std::chrono::seconds(exec::kDefaultTimeout));
+      return exec::execCommandAdvanced(0, "kubeadm", {"upgrade", "apply", tag, "-y", "--allow-experimental-upgrades"});
+    }();
     if (!applied) {
       // The streaming runner keeps no output of a command that ran out of time.
       olog::Out(fmt::format("[ERROR] kubeadm upgrade apply [] {}\n", applied.error().text()));
@@ -124,7 +127,7 @@ Status upgradeLocalMasterNode(std::string_view target, std::string_view kubelet,
   }
 
   TRY_STATUS(systemctl({"daemon-reload"}, "[ERROR] Failed to reload daemon"));
-  utils::Sleep(std::chrono::seconds(15));
+  kubeletPause();
   TRY_STATUS(systemctl({"restart", "kubelet"}, "[ERROR] Failed to restart kubelet"));
 
   if (Status st = waitUntilClusterIsHealthy(config); !st) {

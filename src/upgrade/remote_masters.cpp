@@ -11,8 +11,10 @@
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"
 #include "upgrade/compatibility.hpp"
+#include "upgrade/health.hpp"
 #include "upgrade/image_change.hpp"
 #include "upgrade/local_master.hpp"
+#include "util/progress.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"
@@ -70,6 +72,7 @@ Status upgradeSingleRemoteMaster(const kube::KubeAPI& api, const std::string& na
   const release::Image* rel = &check.release;
 
   if (check.changed) {
+    utils::WaitProgress progress("Upgrading the control plane of " + name);
     TRY_STATUS(nodeStep(ssh, host_port, name, upgrade_cmd));
   } else {
     olog::Msg{.Reason = fmt::format(
@@ -86,7 +89,7 @@ Status upgradeSingleRemoteMaster(const kube::KubeAPI& api, const std::string& na
   TRY_STATUS(nodeStep(ssh, host_port, name,
                       fmt::format("sed -i {} {}", ShellWord(etcdImageExpr(registry, rel->Etcd)), paths::kEtcdManifest)));
   TRY_STATUS(nodeStep(ssh, host_port, name, "systemctl daemon-reload"));
-  utils::Sleep(std::chrono::seconds(15));
+  kubeletPause();
   TRY_STATUS(nodeStep(ssh, host_port, name, "systemctl restart kubelet"));
 
   olog::Out(fmt::format("Successfully {} the master node: {}\n", action.ed(), name));

@@ -8,11 +8,13 @@
 namespace corvane::utils {
 
 void ErrExit(const Error& err) {
+  olog::StopProgress();
   olog::Out("\n[ERROR] " + err.text() + "\n");
   Exit(1);
 }
 
 void Exit(int status) {
+  olog::StopProgress();  // a progress line never outlives the process
   std::fflush(nullptr);
   std::_Exit(status);
 }

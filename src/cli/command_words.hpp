@@ -1,0 +1,20 @@
+// Which command words are the user's: the visible ones, offered by shell completion and documented.
+// The others ("-k", "etcd", "docker", "kube", "restoreEtcd", "fixEtcdYaml", "down --skip") are what one
+// node runs on another; they are never offered and never show progress.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cli/dispatch.hpp"
+
+namespace corvane::cli {
+
+// The visible command words, in the order the usage text and the manual give them.
+const std::vector<std::string_view>& VisibleCommandWords();
+
+// True when argv (program name first) runs a visible command word, and "down" without "--skip".
+// False for no word at all.
+bool IsUserCommand(const Words& argv);
+
+}  // namespace corvane::cli
