@@ -170,7 +170,9 @@ TEST_F(DisasterRecoveryTest, SpoiltBackupsAreRefusedBeforeAnythingIsTornDown) {
     for (int m = 1; m <= c.broken; ++m) BreakEtcd(m);
     std::vector<std::string> manifests;
     for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
-    if (c.unreachable >= 0) ASSERT_EQ(lab_->Shell(c.unreachable, "ip link set eth0 down").status, 0);
+    if (c.unreachable >= 0) {
+      ASSERT_EQ(lab_->Shell(c.unreachable, "ip link set eth0 down").status, 0);
+    }
     RunResult r = lab_->Corvane(0, {"restore", c.archive}, c.answer);
     if (c.unreachable >= 0) {
       ASSERT_EQ(lab_->Shell(c.unreachable, "ip link set eth0 up").status, 0);
