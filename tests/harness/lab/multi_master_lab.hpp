@@ -70,8 +70,10 @@ class MultiMasterLab {
   int worker(int i) const { return options_.masters + i; }
   std::string address(int node) const { return hosts_->address(node); }
   std::string hostname(int node) const { return hosts_->hostname(node); }
-  // Where clients reach the API server: the virtual IP address, or the load balancer.
-  std::string endpoint() const { return options_.load_balancer ? kApiAddress : kVip; }
+  // Where clients reach the API server: the load balancer, the virtual IP address, or a single master.
+  std::string endpoint() const {
+    return options_.load_balancer ? kApiAddress : options_.masters > 1 ? kVip : address(0);
+  }
   // The description's image location in the lab registry (on the lab network, beside the API server
   // double), and the registry itself.
   std::string image() const { return registry_->address() + "/k8s"; }
