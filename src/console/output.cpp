@@ -1,5 +1,7 @@
 #include "console/output.hpp"
 
+#include "console/held_output.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,10 @@ void WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void Out(std::string_view text) {
+  if (HeldOutput* held = CurrentHold()) {
+    held->Add(HeldOutput::Kind::kOut, text);
+    return;
+  }
   std::lock_guard lock(g_mu);
   if (g_out_capture) {
     g_out_capture->append(text);
@@ -35,6 +41,10 @@ void Out(std::string_view text) {
 }
 
 void ErrOut(std::string_view text) {
+  if (HeldOutput* held = CurrentHold()) {
+    held->Add(HeldOutput::Kind::kErr, text);
+    return;
+  }
   std::lock_guard lock(g_mu);
   if (g_err_capture) {
     g_err_capture->append(text);
