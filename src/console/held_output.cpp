@@ -20,6 +20,11 @@ void HeldOutput::Release() {
   std::vector<Entry> entries = std::move(entries_);
   entries_.clear();
   for (const Entry& e : entries) {
+    // Released inside a hold of its own, the output is held there.
+    if (HeldOutput* outer = CurrentHold(); outer != nullptr && outer != this) {
+      outer->Add(e.kind, e.text);
+      continue;
+    }
     switch (e.kind) {
       case Kind::kOut:
         Out(e.text);
