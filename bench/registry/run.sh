@@ -2,7 +2,8 @@
 # Registry migration of one release (twelve images): `corvane registry` against the same work done with
 # the docker command-line client (pull, tag, push per image), on the same engine and the same two
 # registries, in the same run; and, for information, against `skopeo copy` registry to registry when it
-# is installed. Everything runs locally: a private dockerd and two docker-registry servers on 127.0.0.1.
+# is installed. corvane pulls the next images while it pushes the current one; the others work one image
+# at a time. Everything runs locally: a private dockerd and two docker-registry servers on 127.0.0.1.
 #
 # Usage (as root): bench/registry/run.sh <path to corvane> [release] [rounds] [payload MiB per image]
 set -euo pipefail
@@ -107,7 +108,8 @@ verify() {
   done
 }
 
-declare -A TIMES
+declare -A TIMES LAST
+RATIOS=""
 for _ in $(seq "$ROUNDS"); do
   tools=(corvane cli)
   command -v skopeo >/dev/null && tools+=(skopeo)
@@ -117,8 +119,12 @@ for _ in $(seq "$ROUNDS"); do
     if ! "run_$tool"; then echo "$tool failed:" >&2; cat "$W/corvane.out" >&2 2>/dev/null || true; exit 1; fi
     t1=$(now)
     verify "$tool"
-    TIMES[$tool]+="$(echo "$t1 - $t0" | bc -l) "
+    LAST[$tool]=$(echo "$t1 - $t0" | bc -l)
+    TIMES[$tool]+="${LAST[$tool]} "
   done
+  # The two tools of one round ran back to back under the same load: their ratio is steadier than the
+  # ratio of medians when the machine is busy.
+  RATIOS+="$(echo "${LAST[corvane]} / ${LAST[cli]}" | bc -l) "
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
@@ -127,7 +133,11 @@ L=$(echo "${TIMES[cli]}" | median)
 echo "release $REL, ${#IMAGES[@]} images of ~${PAYLOAD_MIB} MiB, $ROUNDS rounds (median seconds)"
 printf 'corvane registry      %8.2f s   runs: %s\n' "$C" "${TIMES[corvane]}"
 printf 'docker pull/tag/push  %8.2f s   runs: %s\n' "$L" "${TIMES[cli]}"
-printf 'ratio corvane/docker  %8.2f   (target: <= 1.00)\n' "$(echo "$C / $L" | bc -l)"
+printf 'ratio corvane/docker  %8.2f   (of the medians; target: <= 0.50)\n' "$(echo "$C / $L" | bc -l)"
+R=$(echo "$RATIOS" | median)
+RMIN=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | head -1)
+RMAX=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)
+printf 'ratio per round       %8.2f   (median; %.2f to %.2f over %s rounds)\n' "$R" "$RMIN" "$RMAX" "$ROUNDS"
 if [ -n "${TIMES[skopeo]:-}" ]; then
   S=$(echo "${TIMES[skopeo]}" | median)
   printf 'skopeo copy           %8.2f s   ratio corvane/skopeo %.2f (information)\n' "$S" "$(echo "$C / $S" | bc -l)"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "console/held_output.hpp"
 #include "console/output.hpp"
 
 namespace corvane::olog {
@@ -52,6 +53,14 @@ std::string FormatLogLine(std::string_view msg, const std::source_location& loc)
 
 void Log(std::string_view msg, std::source_location loc) {
   std::string line = FormatLogLine(msg, loc);
+  if (HeldOutput* held = CurrentHold()) {
+    held->Add(HeldOutput::Kind::kLog, line);
+    return;
+  }
+  WriteLogLine(line);
+}
+
+void WriteLogLine(std::string_view line) {
   std::lock_guard lock(g_mu);
   Sink()(line);
 }

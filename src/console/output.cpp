@@ -1,5 +1,7 @@
 #include "console/output.hpp"
 
+#include "console/held_output.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -103,6 +105,10 @@ void TrackPending(std::string_view text) {
 }  // namespace
 
 void Out(std::string_view text) {
+  if (HeldOutput* held = CurrentHold()) {
+    held->Add(HeldOutput::Kind::kOut, text);
+    return;
+  }
   std::lock_guard lock(g_mu);
   if (!g_progress.load()) {
     WriteOut(text);
@@ -115,6 +121,10 @@ void Out(std::string_view text) {
 }
 
 void ErrOut(std::string_view text) {
+  if (HeldOutput* held = CurrentHold()) {
+    held->Add(HeldOutput::Kind::kErr, text);
+    return;
+  }
   std::lock_guard lock(g_mu);
   const bool had_status = g_drawn != 0;
   EraseStatus();

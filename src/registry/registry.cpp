@@ -9,6 +9,7 @@
 #include "console/message.hpp"
 #include "console/output.hpp"
 #include "paths.hpp"
+#include "registry/run_ahead.hpp"
 #include "util/debug.hpp"
 #include "util/exit.hpp"
 #include "util/strings.hpp"
@@ -24,6 +25,8 @@ constexpr std::string_view kMigrationError = "error during migrations of image "
 // How much of an image-load answer is kept for its error text.
 constexpr std::size_t kMaxLoadText = 64 * 1024;
 constexpr std::size_t kLoadBuffer = 4096;
+// How many images the pulls of a migration may run ahead of its pushes.
+constexpr std::size_t kPullsAhead = 2;
 
 // One console line: the pieces separated by single blanks.
 void Println(const std::vector<std::string>& pieces) { olog::Out(utils::Join(pieces, " ") + "\n"); }
@@ -79,17 +82,21 @@ std::vector<std::string> k8sFilter(const std::vector<utils::FileEntry>& files) {
   return keep;
 }
 
-Status changeRegistry(docker::DockerAPI& api, std::string_view from, std::string_view to, std::string_view path,
-                      bool pull) {
-  if (pull && !api.FindImage(path)) {
-    auto pulled = api.PullImage(path);
-    if (!pulled) {
-      if (pulled.error().text().find("docker login") != std::string::npos) {
-        return Fail("Pull access denied for " + std::string(path) + " this may require 'docker login'");
-      }
-      return pulled;
-    }
+namespace {
+
+// The pull half of moving one image: pulls it unless the local store has it already. Fails with the
+// pull error, or "Pull access denied for <path> this may require 'docker login'".
+Status fetchImage(docker::DockerAPI& api, std::string_view path) {
+  if (api.FindImage(path)) return Ok();
+  auto pulled = api.PullImage(path);
+  if (!pulled && pulled.error().text().find("docker login") != std::string::npos) {
+    return Fail("Pull access denied for " + std::string(path) + " this may require 'docker login'");
   }
+  return pulled;
+}
+
+// The rest of moving one image that is in the local store: tag, push, verdict.
+Status pushImage(docker::DockerAPI& api, std::string_view from, std::string_view to, std::string_view path) {
   CleanURLs urls = RegURLClean(from, to, path);
   std::string target = ReplaceFirst(urls.source, urls.from, urls.to);
   Println({"from: ", urls.source, "to: ", target});
@@ -123,16 +130,35 @@ Status changeRegistry(docker::DockerAPI& api, std::string_view from, std::string
   return Fail(rec.Error);
 }
 
+}  // namespace
+
+Status changeRegistry(docker::DockerAPI& api, std::string_view from, std::string_view to, std::string_view path,
+                      bool pull) {
+  if (pull) TRY_STATUS(fetchImage(api, path));
+  return pushImage(api, from, to, path);
+}
+
 Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::string_view version, const Deps& deps) {
   TRY_STATUS(DockerCheck(deps));
   if (!deps.releaseImages) return Fail("the release catalogue is not available in this build");
   TRY_ASSIGN(auto images, deps.releaseImages(version));
   TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCliWithCreds(from));
   if (!api.Regs.ends_with('/')) api.Regs += "/";
-  std::size_t number = 0;
-  for (const auto& [name, tag] : images) {
-    if (deps.onImage) deps.onImage(++number, images.size(), name + ":" + tag);
-    TRY_STATUS(changeRegistry(api, from, to, name + ":" + tag, true));
+  std::vector<std::string> paths;
+  for (const auto& [name, tag] : images) paths.push_back(name + ":" + tag);
+
+  // The pulls run on a thread of their own, with a handle of their own, up to kPullsAhead images ahead
+  // of the pushes, which stay on this thread one after another. Each image's pull result, and what the
+  // pull logged, is taken in that image's turn: the console and the log read as when every image is
+  // pulled just before it is pushed, and the first failure, of a pull or a push, ends the migration
+  // there, before anything after it is pushed. (Pulls already under way finish first.)
+  docker::DockerAPI puller = api;
+  RunAhead pulls(paths.size(), kPullsAhead, [&puller, &paths](std::size_t i) { return fetchImage(puller, paths[i]); });
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (deps.onImage) deps.onImage(i + 1, paths.size(), paths[i]);
+    TRY_STATUS(pulls.Take());
+    // The image is in the local store now; tagging and pushing it is all that is left.
+    TRY_STATUS(pushImage(api, from, to, paths[i]));
   }
   return Ok();
 }

@@ -35,8 +35,11 @@ struct Deps {
 // returned); returns only after a completed migration.
 Status handleRegistry(const std::vector<std::string>& words, const Deps& deps);
 
-// Moves every image of the release from `from` to `to`, pulling what is not in the local store. Returns
-// the docker check's, the catalogue's, the credentials' or the first image's error.
+// Moves every image of the release from `from` to `to`, pulling what is not in the local store. The
+// pulls run up to two images ahead of the pushes, which go one after another; the console, the log and
+// the error are those of moving one image after another with changeRegistry, and nothing after the
+// first failing image is pushed. Returns the docker check's, the catalogue's, the credentials' or the
+// first image's error.
 Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::string_view version, const Deps& deps);
 
 // Loads the component archives ("<component>.tar") of dir in component order and moves every loaded

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,56 @@ TEST_F(RegistryCommandTest, RemoteMigrationOfARelease) {
     EXPECT_EQ(dest_->Tags("mirror/" + name, &why), std::vector<std::string>{version}) << why;
   }
   EXPECT_EQ(source_->Tags("k8s/kube-proxy").size(), 0u) << "kube-proxy was expected only in the local store";
+}
+
+// Pulls run ahead of pushes; a pull that fails in the middle of the release still ends the migration at
+// that image: every image before it moved, with its lines in order, then the error, and nothing after.
+TEST_F(RegistryCommandTest, FailingPullEndsTheMigrationAtThatImage) {
+  auto [rel, images] = PickRelease();
+  ASSERT_FALSE(rel.empty());
+  ASSERT_GE(images.size(), 4u);
+  const std::string src = source_->address() + "/pf";
+  SeedProbe(src);
+  // The third image in migration order is in neither the source nor the local store.
+  const std::string missing = std::next(images.begin(), 2)->first;
+  for (const auto& [name, version] : images) {
+    if (name == missing || (name == "pause" && version == "3.1")) continue;  // the probe's image is there
+    std::string ref = src + "/" + name + ":" + version;
+    ASSERT_TRUE(engine_->ImportImage(ref)) << ref;
+    ASSERT_EQ(engine_->Docker({"push", ref}).status, 0) << ref;
+    ASSERT_EQ(engine_->Docker({"rmi", ref}).status, 0) << ref;
+  }
+  LoginToDest();
+  const std::string to = dest_->address() + "/pf";
+  auto r = RunRegistry({"--to", to, "--from", src, "--version", rel});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+
+  std::string moved;
+  for (auto it = images.begin(); it->first != missing; ++it) {
+    std::string source = src + "/" + it->first + ":" + it->second, target = to + "/" + it->first + ":" + it->second;
+    moved += "from:  " + source + " to:  " + target + "\n" + "tagged " + target + "\n" + "pushing " + target +
+             "  to registry  " + to + "\n" + kGreenPushed + target + " \u2705\n\n";
+  }
+  auto at = r.out.find("from:  ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string rest = r.out.substr(at);
+  EXPECT_TRUE(rest.starts_with(moved + "\n[ERROR] ")) << r.out;
+  EXPECT_NE(rest.find(missing), std::string::npos) << "the error names the image: " << r.out;
+  EXPECT_EQ(rest.find("from:", moved.size()), std::string::npos) << r.out;
+  EXPECT_EQ(rest.find("pushing", moved.size()), std::string::npos) << r.out;
+
+  bool after = false;
+  for (const auto& [name, version] : images) {
+    SCOPED_TRACE(name);
+    after = after || name == missing;
+    std::string why;
+    std::vector<std::string> tags = dest_->Tags("pf/" + name, &why);
+    if (after) {
+      EXPECT_TRUE(tags.empty());
+    } else {
+      EXPECT_EQ(tags, std::vector<std::string>{version}) << why;
+    }
+  }
 }
 
 TEST_F(RegistryCommandTest, PushWithoutLoginAsksForLogin) {

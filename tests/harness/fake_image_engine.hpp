@@ -1,0 +1,55 @@
+// A stand-in Docker engine on loopback TCP for unit tests of image migration: it answers the version
+// ping (API 1.41), the image list, pulls, tags and pushes, and records every call in the order it
+// arrived. Pulls and pushes can be made to fail, and a push can be held until a given pull arrives, to
+// show whether work overlaps.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace corvane::testing {
+
+class FakeImageEngine {
+ public:
+  FakeImageEngine();
+  ~FakeImageEngine();
+  FakeImageEngine(const FakeImageEngine&) = delete;
+  FakeImageEngine& operator=(const FakeImageEngine&) = delete;
+
+  // "tcp://127.0.0.1:<port>", the value for DOCKER_HOST.
+  std::string host() const;
+
+  // A reference ("reg/k8s/etcd:3.2") the local store holds from the start.
+  void AddLocal(const std::string& ref);
+  // Pulls of ref answer with an error message in the progress stream.
+  void FailPull(const std::string& ref, const std::string& error);
+  // Pushes of ref ("dst/mirror/etcd:3.2") answer with an error message in the progress stream.
+  void FailPush(const std::string& ref, const std::string& error);
+  // The push of push_ref does not answer before a pull of pull_ref has begun, or 3 seconds have passed.
+  void HoldPushUntilPull(const std::string& push_ref, const std::string& pull_ref);
+
+  // Every call so far, in order of arrival: "pull <ref>", "tag <source> <target>", "push <ref>", and
+  // "pushed <ref>" when a push has answered.
+  std::vector<std::string> calls() const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  std::set<std::string> local_;
+  std::vector<std::pair<std::string, std::string>> pull_errors_, push_errors_, holds_;
+};
+
+}  // namespace corvane::testing
