@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/strings.hpp"
+#include "util/yaml_load.hpp"
 
 namespace corvane::kubeadm {
 namespace {
@@ -127,8 +128,10 @@ void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
 
 Result<KubeadmObject> Decode(std::string_view yaml, std::string_view expected_kind) {
   KubeadmObject obj;
+  auto loaded = utils::LoadYaml(yaml);
+  if (!loaded) return Fail(fmt::format("invalid kubeadm configuration document: {}", loaded.error().text()));
   try {
-    YAML::Node root = YAML::Load(std::string(yaml));
+    YAML::Node root = *loaded;
     if (!root.IsMap()) return Fail("invalid kubeadm configuration document: not a mapping");
     const YAML::Node version_node = Get(root, "apiVersion");
     const std::string api_version = version_node && version_node.IsScalar() ? version_node.Scalar() : "";

@@ -16,6 +16,7 @@
 #include "net/interfaces.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/yaml_load.hpp"
 
 namespace corvane::config {
 namespace {
@@ -155,14 +156,13 @@ bool ClusterConfig::isCVEVersion() const {
 
 Result<Configuration> loadConfig(std::string_view path) {
   TRY_ASSIGN(std::string text, ReadTextFile(path));
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    Error err(fmt::format("{}: {}", PositionText(path, e.mark), e.msg));
+  auto loaded = utils::LoadYaml(text);
+  if (!loaded) {
+    Error err(fmt::format("{}: {}", path, loaded.error().text()));
     olog::Log(err.text());
     return std::unexpected(err);
   }
+  const YAML::Node root = *loaded;
   std::expected<Configuration, DecodeError> config;
   try {
     config = DecodeConfiguration(root);

@@ -16,6 +16,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fake_spawn.hpp"
+#include "harness/yaml_bombs.hpp"
 
 namespace corvane::config {
 namespace {
@@ -161,6 +162,33 @@ TEST_F(ConfigFileTest, BadYamlIsAnErrorNamingTheFileAndPlace) {
     EXPECT_THAT(c.error().text(), StartsWith(path + ": " + tc.want)) << tc.text;
   }
   EXPECT_THAT(log_.text(), HasSubstr(dir_ + "/ha.yaml: line 2, column 10: \"image\" must be a text"));
+}
+
+// A description is a few lines; one that would take the reader unbounded time or memory is refused
+// with the reason, before any of it is used.
+TEST_F(ConfigFileTest, BombsDeepNestingAndHugeFilesAreRefused) {
+  const std::string valid = "clusters:\n- nodes: [127.0.0.1]\n  image: reg.test/kubernetes\n";
+  struct Case {
+    std::string text;
+    std::string want;  // after "<path>: ", where a position ("line L, column C: ") is asked for
+    bool at_position;
+  } cases[] = {
+      {valid + testdata::kAliasBomb, "the document holds more than 100000 nodes, aliases counted in full", true},
+      {valid + testdata::kSelfAlias, "line 4, column 14: alias of a node that contains it", false},
+      {valid + testdata::DeepList(100), "line 4, column 70: collections nested deeper than 64 levels", false},
+      {valid + testdata::HugeComment(), "YAML text of 1048643 bytes is larger than the limit of 1048576 bytes", false},
+  };
+  for (const Case& tc : cases) {
+    std::string path = Write(tc.text);
+    auto c = ReadHaConfigYaml(path);
+    ASSERT_FALSE(c.has_value()) << tc.want;
+    if (tc.at_position) {
+      EXPECT_THAT(c.error().text(), StartsWith(path + ": line "));
+      EXPECT_THAT(c.error().text(), HasSubstr(tc.want));
+    } else {
+      EXPECT_EQ(c.error().text(), path + ": " + tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, FeatureErrorsEndTheRead) {

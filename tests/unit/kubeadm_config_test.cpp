@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "harness/yaml_bombs.hpp"
+
 namespace corvane::kubeadm {
 namespace {
 
@@ -114,7 +116,8 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
     const char* yaml;
     const char* kind;
     const char* error_part;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"apiVersion: kubeadm.k8s.io/v1alpha2\nkind: ClusterConfiguration\n", "", "unsupported apiVersion"},
       {"apiVersion: v1\nkind: ConfigMap\n", "", "unsupported apiVersion"},
       {"apiVersion: kubeadm.k8s.io/v1beta1\n", "", "without kind"},
@@ -122,10 +125,18 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
       {"apiVersion: [unclosed\n", "", "invalid kubeadm configuration"},
       {"- a list\n", "", "not a mapping"},
   };
+  // Aliases are shared nodes; a bomb or a cycle would make every walk of the fields (conversion,
+  // writing) endless.
+  const std::string head = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n";
+  const std::string bomb = head + testdata::kAliasBomb, loop = head + testdata::kSelfAlias;
+  const std::string deep = head + testdata::DeepList(100);
+  cases.push_back({bomb.c_str(), "", "the document holds more than 100000 nodes"});
+  cases.push_back({loop.c_str(), "", "invalid kubeadm configuration document: line 3, column 14: alias of a node"});
+  cases.push_back({deep.c_str(), "", "invalid kubeadm configuration document: line 3, column 70: collections nested"});
   for (const Case& c : cases) {
     auto r = Decode(c.yaml, c.kind);
     ASSERT_FALSE(r) << c.yaml;
-    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text() << " / " << c.error_part;
   }
   EXPECT_FALSE(Encode(KubeadmObject{.Kind = "ClusterStatus"}, "v1beta2"));
 }
