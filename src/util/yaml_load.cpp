@@ -101,12 +101,47 @@ class BoundsCheck : public YAML::EventHandler {
   std::size_t total_ = 0;
 };
 
+// The length of the UTF-8 sequence at s[i], or 0 when it is not one (overlong forms, surrogates and
+// code points past U+10FFFF included).
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  const unsigned c = byte(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return byte(i + 1) >= lo && byte(i + 1) <= hi && cont(i + 2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return byte(i + 1) >= lo && byte(i + 1) <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Fails with the position (line and column in characters, from 1) of the first byte that is not UTF-8.
+Status CheckUtf8(std::string_view text) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < text.size(); ++column) {
+    const std::size_t n = Utf8Length(text, i);
+    if (n == 0) return Fail(fmt::format("line {}, column {}: the text is not UTF-8", line, column));
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    }
+    i += n;
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<YAML::Node> LoadYaml(std::string_view text, const YamlLimits& limits) {
   if (text.size() > limits.max_bytes) {
     return Fail(fmt::format("YAML text of {} bytes is larger than the limit of {} bytes", text.size(), limits.max_bytes));
   }
+  TRY_STATUS(CheckUtf8(text));
   try {
     {
       std::istringstream in{std::string(text)};

@@ -20,7 +20,8 @@ struct YamlLimits {
 };
 
 // The first document of text as a node tree (an empty text gives a null node). Never throws. Fails with
-// "YAML text of N bytes is larger than the limit of M bytes", "line L, column C: collections nested
+// "YAML text of N bytes is larger than the limit of M bytes", "line L, column C: the text is not UTF-8"
+// (YAML is Unicode text, and bytes that are not UTF-8 would not be written back as they were read), "line L, column C: collections nested
 // deeper than N levels", "line L, column C: the document holds more than N nodes, aliases counted in
 // full",
 // "line L, column C: alias of a node that contains it", or yaml-cpp's own message for malformed text

@@ -33,6 +33,13 @@ TEST(LoadYamlTest, LimitsAndTheirErrors) {
       {"a: &s x\nb: *s\nc: *s\nd: *s\n", ""},
       {"a: &l [1, *l]\n", "line 1, column 11: alias of a node that contains it"},
       {"a: [1, 2\n", "line 2, column 1: end of sequence flow not found"},
+      // YAML is Unicode text; bytes that are not UTF-8 could not be written back as they were read.
+      {"a: \xc3\xa9t\xc3\xa9\n", ""},
+      {"a: [x]\nb: \xc3\xa9\xff\n", "line 2, column 5: the text is not UTF-8"},
+      {"a: \xc0\xaf\n", "line 1, column 4: the text is not UTF-8"},      // an overlong "/"
+      {"a: \xed\xa0\x80\n", "line 1, column 4: the text is not UTF-8"},  // a surrogate
+      {"a: \xf4\x90\x80\x80\n", "line 1, column 4: the text is not UTF-8"},  // past U+10FFFF
+      {"a: \xe2\x82\n", "line 1, column 4: the text is not UTF-8"},      // cut short
   };
   for (const Case& c : cases) {
     auto node = LoadYaml(c.text, small);
