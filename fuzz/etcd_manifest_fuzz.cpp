@@ -29,11 +29,13 @@ std::size_t Count(std::string_view s, std::string_view what) {
   return n;
 }
 
-// Every flag value on the line runs to its end in member-list characters.
+// Every flag value on the line runs to its end in member-list characters, and the line is not a
+// mapping key (a trailing ":"), which a rewritten value would end.
 bool PlainFlags(std::string_view line) {
   std::size_t at = line.find("initial-cluster");
   if (at == std::string_view::npos) return true;
-  return line.substr(at + 15).find_first_not_of(std::string(kMemberChars) + "-") == std::string_view::npos;
+  return line.substr(at + 15).find_first_not_of(std::string(kMemberChars) + "-") == std::string_view::npos &&
+         !line.ends_with(':');
 }
 
 }  // namespace
@@ -51,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos) return 0;
   std::string cluster;
   for (unsigned char c : rest.substr(0, nl)) cluster += kMemberChars[c % kMemberChars.size()];
+  // Member lists end in a port, never in a ":" that would make the line a mapping key.
+  while (cluster.ends_with(':')) cluster.pop_back();
   const std::string in(rest.substr(nl + 1));
 
   const std::string out = recovery::rewriteEtcdManifest(in, cluster, masters);

@@ -1,5 +1,6 @@
 #include "util/yaml_load.hpp"
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,22 +29,29 @@ class BoundsCheck : public YAML::EventHandler {
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Leaf(mark, anchor); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Child(mark, nullptr);
+    Leaf(mark, anchor);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    Child(mark, &value);
     Leaf(mark, anchor);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Child(mark, nullptr);
     if (anchor >= sizes_.size() || sizes_[anchor] == 0) Refuse(mark, "alias of a node that contains it");
     Count(mark, sizes_[anchor]);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Open(mark, anchor);
+    Child(mark, nullptr);
+    Open(mark, anchor, false);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Open(mark, anchor);
+    Child(mark, nullptr);
+    Open(mark, anchor, true);
   }
   void OnMapEnd() override { Close(); }
 
@@ -51,6 +59,9 @@ class BoundsCheck : public YAML::EventHandler {
   struct Frame {
     YAML::anchor_t anchor;
     std::size_t nodes;  // this collection and everything in it so far
+    bool map;
+    std::size_t children = 0;    // direct ones; in a mapping keys and values alternate
+    std::set<std::string> keys;  // a mapping's text keys so far
   };
 
   [[noreturn]] static void Refuse(const YAML::Mark& mark, const std::string& what) {
@@ -77,14 +88,25 @@ class BoundsCheck : public YAML::EventHandler {
     Record(anchor, 1);
   }
 
-  void Open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+  // One more node directly inside the innermost collection; key is its text when it is a scalar. Text
+  // keys of a mapping must differ: yaml-cpp would keep both entries, and any writer merge them.
+  void Child(const YAML::Mark& mark, const std::string* key) {
+    if (open_.empty()) return;
+    Frame& f = open_.back();
+    if (f.map && f.children % 2 == 0 && key && !f.keys.insert(*key).second) {
+      Refuse(mark, fmt::format("key {} is given twice", *key));
+    }
+    ++f.children;
+  }
+
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
     if (open_.size() >= limits_.max_depth) {
       Refuse(mark, fmt::format("collections nested deeper than {} levels", limits_.max_depth));
     }
     Count(mark, 1);
     // Its size is known when it closes; an alias of it before then is a cycle (its size stays 0).
     Record(anchor, 0);
-    open_.push_back(Frame{anchor, 1});
+    open_.push_back(Frame{anchor, 1, map, 0, {}});
   }
 
   void Close() {

@@ -24,7 +24,8 @@ struct YamlLimits {
 // (YAML is Unicode text, and bytes that are not UTF-8 would not be written back as they were read), "line L, column C: collections nested
 // deeper than N levels", "line L, column C: the document holds more than N nodes, aliases counted in
 // full",
-// "line L, column C: alias of a node that contains it", or yaml-cpp's own message for malformed text
+// "line L, column C: alias of a node that contains it", "line L, column C: key K is given twice" (a
+// mapping's text keys must differ), or yaml-cpp's own message for malformed text
 // ("line L, column C: <message>"). Line and column count from 1.
 Result<YAML::Node> LoadYaml(std::string_view text, const YamlLimits& limits = {});
 

@@ -94,6 +94,10 @@ TEST(DockerCredsTest, ConfigLookup) {
       {"not base64", R"({"auths":{"reg.test:5000":{"auth":"!!!!"}}})", false, "!!!!"},
       {"no colon", R"({"auths":{"reg.test:5000":{"auth":"Ym9i"}}})", false, "Ym9i"},
       {"helper name with a path", R"({"credHelpers":{"reg.test:5000":"../../bin/sh"}})", false, ""},
+      // Found by the streams fuzz target: a password that is not UTF-8 ("bob:\xff\xfe") threw out of the
+      // JSON writer. Each bad byte becomes U+FFFD, as the engine's own client writes it.
+      {"credentials that are not UTF-8", R"({"auths":{"reg.test:5000":{"auth":"Ym9iOv/+"}}})", true,
+       EncodeAuthConfig("bob", "\xef\xbf\xbd\xef\xbf\xbd")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

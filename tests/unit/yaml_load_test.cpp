@@ -40,6 +40,11 @@ TEST(LoadYamlTest, LimitsAndTheirErrors) {
       {"a: \xed\xa0\x80\n", "line 1, column 4: the text is not UTF-8"},  // a surrogate
       {"a: \xf4\x90\x80\x80\n", "line 1, column 4: the text is not UTF-8"},  // past U+10FFFF
       {"a: \xe2\x82\n", "line 1, column 4: the text is not UTF-8"},      // cut short
+      // A key given twice: yaml-cpp keeps both, and a writer would merge them. Found by the kubeadm
+      // document fuzz target.
+      {"a: 1\nb: 2\na: 3\n", "line 3, column 1: key a is given twice"},
+      {"x: {k: 1, j: [k], k: 2}\n", "line 1, column 19: key k is given twice"},
+      {"- {k: 1}\n- {k: 1}\n", ""},
   };
   for (const Case& c : cases) {
     auto node = LoadYaml(c.text, small);
