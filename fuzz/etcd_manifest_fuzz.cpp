@@ -9,6 +9,7 @@
 //     writes one flag per line).
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,16 @@ std::size_t Count(std::string_view s, std::string_view what) {
   return n;
 }
 
-// Every flag value on the line runs to its end in member-list characters, and the line is not a
-// mapping key (a trailing ":"), which a rewritten value would end.
+// The flag opens the line (after the indentation and a list item's "- "), its value runs to the end in
+// member-list characters, and the line is not a mapping key (a trailing ":"), which a rewritten value
+// would end.
 bool PlainFlags(std::string_view line) {
   std::size_t at = line.find("initial-cluster");
   if (at == std::string_view::npos) return true;
+  // Shaped as etcd's manifest has it: an item of a block list, "- --initial-cluster...".
+  std::string_view head = line.substr(0, at);
+  head.remove_prefix(std::min(head.size(), head.find_first_not_of(' ')));
+  if (head != "- --" && head != "--" && head != "- " && !head.empty()) return false;
   return line.substr(at + 15).find_first_not_of(std::string(kMemberChars) + "-") == std::string_view::npos &&
          !line.ends_with(':');
 }

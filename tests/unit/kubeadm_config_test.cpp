@@ -66,6 +66,28 @@ TEST(KubeadmConfig, AlphaClusterConfigurationRoundTripsThroughBothVersions) {
   EXPECT_EQ(a["someFutureField"]["keep"].as<std::string>(), "me");
 }
 
+// Scalars come back with the type they were read with: quoted text stays text, plain numbers and
+// booleans stay plain, and an explicit tag stays (found by the kubeadm document fuzz target: an empty
+// value tagged "!custom" came back as quoted text).
+TEST(KubeadmConfig, ScalarsKeepTheirTypeThroughAWrite) {
+  auto obj = Decode("apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
+                    "a: \"30\"\nb: 30\nc: 'false'\nd: false\ne: !custom\nf: !!int 7\n");
+  ASSERT_TRUE(obj) << obj.error().text();
+  auto out = Encode(*obj, kV1beta1);
+  ASSERT_TRUE(out);
+  auto back = Decode(*out);
+  ASSERT_TRUE(back) << *out;
+  const YAML::Node& f = back->Fields;
+  EXPECT_EQ(f["a"].Tag(), "!") << *out;
+  EXPECT_EQ(f["b"].Tag(), "?") << *out;
+  EXPECT_EQ(f["c"].Tag(), "!") << *out;
+  EXPECT_EQ(f["d"].Tag(), "?") << *out;
+  EXPECT_EQ(f["e"].Tag(), "!custom") << *out;
+  EXPECT_EQ(f["e"].Scalar(), "") << *out;
+  EXPECT_EQ(f["f"].Tag(), "tag:yaml.org,2002:int") << *out;
+  EXPECT_EQ(f["f"].as<int>(), 7) << *out;
+}
+
 TEST(KubeadmConfig, EditsKeepOtherFields) {
   auto obj = Decode(kAlphaCluster);
   ASSERT_TRUE(obj);
