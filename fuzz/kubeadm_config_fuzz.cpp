@@ -60,12 +60,15 @@ bool Same(const YAML::Node& a, const YAML::Node& b, std::string& where) {
         where += " (sizes differ)";
         return false;
       }
-      // Keys are compared in order: the writer keeps the order it read.
-      auto ia = a.begin();
-      auto ib = b.begin();
-      for (; ia != a.end(); ++ia, ++ib) {
+      // Entries are matched by key, not by place: converting between versions moves fields, and a
+      // field moved back lands at the end.
+      for (auto ia = a.begin(); ia != a.end(); ++ia) {
         std::string w = where + "." + (ia->first.IsScalar() ? ia->first.Scalar() : "<key>");
-        if (!Same(ia->first, ib->first, w) || !Same(ia->second, ib->second, w)) return where = w, false;
+        auto ib = b.begin();
+        for (std::string ignored; ib != b.end() && !Same(ia->first, ib->first, ignored); ++ib) {
+        }
+        if (ib == b.end()) return where = w + " (missing)", false;
+        if (!Same(ia->second, ib->second, w)) return where = w, false;
       }
       return true;
     }

@@ -1,6 +1,6 @@
 // Deadline kills at scale: many commands that leave grandchildren behind, each killed at its deadline
 // by the local runner, and what is left afterwards.
-//   bench_deadline_kills [commands] [parallel]      (defaults 1000 and 50; deadline 1 s each)
+//   bench_deadline_kills [commands] [parallel] [--escape]   (defaults 1000 and 50; deadline 1 s each)
 // Every command is `sh -c` running sleeps in the background (and a nested shell with its own sleeps),
 // started through exec::Run with a deadline of one second, `parallel` runs at a time on worker threads.
 // The children carry a marker in their environment; after the last run returns (and a moment for the
@@ -8,7 +8,11 @@
 // runner's open file descriptors are counted before and after: the leak. Prints the figures and how far
 // past its deadline each run returned; exits 1 when an orphan or a leaked descriptor remains or a run
 // did not end by its deadline. Goals: 0 orphans, 0 leaked descriptors.
+// --escape adds, to one command in ten, a grandchild that leaves the process group (setsid), out of
+// any runner's reach: it shows that the count sees orphans (those killed with their group before they
+// got out are not). Whatever is found is killed at the end.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +85,7 @@ std::vector<std::string> Marked(const std::string& marker) {
 int main(int argc, char** argv) {
   const int commands = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int parallel = argc > 2 ? std::atoi(argv[2]) : 50;
+  const bool escape = argc > 3 && std::string(argv[3]) == "--escape";
   if (commands <= 0 || parallel <= 0) {
     std::fprintf(stderr, "usage: bench_deadline_kills [commands] [parallel]\n");
     return 2;
@@ -100,7 +105,9 @@ int main(int argc, char** argv) {
     workers.emplace_back([&] {
       for (int i = next++; i < commands; i = next++) {
         const auto t0 = Clock::now();
-        corvane::exec::CmdResult r = corvane::exec::Run(1, "sh", {"-c", kScripts[i % std::size(kScripts)]});
+        std::string script = kScripts[i % std::size(kScripts)];
+        if (escape && i % 10 == 0) script = "setsid sh -c 'exec sleep 100' & " + script;
+        corvane::exec::CmdResult r = corvane::exec::Run(1, "sh", {"-c", script});
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count() - 1000.0;
         if (r.error && r.error->text().starts_with("Timeout after 1 second")) ++timed_out;
         std::lock_guard<std::mutex> lock(mu);
@@ -130,6 +137,7 @@ int main(int argc, char** argv) {
   std::printf("orphans left: %zu\n", orphans.size());
   for (std::size_t i = 0; i < orphans.size() && i < 10; ++i) std::printf("  %s\n", orphans[i].c_str());
   std::printf("file descriptors: %d before, %d after, leaked %d\n", fds_before, fds_after, fds_after - fds_before);
+  for (const std::string& o : orphans) ::kill(std::atoi(o.c_str()), SIGKILL);
   const bool good = orphans.empty() && fds_after == fds_before && timed_out == commands;
   return good ? 0 : 1;
 }
