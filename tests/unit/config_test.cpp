@@ -176,7 +176,10 @@ TEST_F(ConfigFileTest, BombsDeepNestingAndHugeFilesAreRefused) {
       {valid + testdata::kAliasBomb, "the document holds more than 100000 nodes, aliases counted in full", true},
       {valid + testdata::kSelfAlias, "line 4, column 14: alias of a node that contains it", false},
       {valid + testdata::DeepList(100), "line 4, column 70: collections nested deeper than 64 levels", false},
-      {valid + testdata::HugeComment(), "YAML text of 1048643 bytes is larger than the limit of 1048576 bytes", false},
+      {valid + testdata::HugeComment(),
+       "YAML text of " + std::to_string(valid.size() + testdata::HugeComment().size()) +
+           " bytes is larger than the limit of 1048576 bytes",
+       false},
       // Found by the description fuzz target: a node text that is not UTF-8 read, but was written to the
       // masters' copy as escapes that read back as other characters.
       {"clusters:\n- nodes: [127.0.0.1, \"198.18.0.\xda\xdf" "3\"]\n", "line 2, column 32: the text is not UTF-8", false},
