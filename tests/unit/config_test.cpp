@@ -380,6 +380,18 @@ TEST_F(ConfigFileTest, WrittenFileKeepsKeyOrderAndReadsBack) {
   EXPECT_EQ(back->Clusters[0].CoreDNS, std::optional<bool>(false));
 }
 
+// Texts holding control characters are written quoted with escapes. Found by the description fuzz
+// target: a node ending in a carriage return was written plain and read back without it.
+TEST_F(ConfigFileTest, ControlCharactersSurviveAWrite) {
+  Configuration config;
+  config.Clusters.push_back(Cluster{.Name = "a\tb", .Nodes = {"198.18.0.4\r", "\x01x"}, .Image = "i\x7f"});
+  const std::string path = dir_ + "/again.yaml";
+  ASSERT_TRUE(WriteConfigYaml(config, path).has_value());
+  auto back = loadConfig(path);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, config) << Slurp(path);
+}
+
 TEST_F(ConfigFileTest, DefaultSingleMasterDescription) {
   testing::FakeSpawn spawn;
   spawn.On("grep", testing::FakeAnswer{.exit_status = 1});
