@@ -64,6 +64,11 @@ TEST(DockerStreamTest, ReusedRecordKeepsEarlierMembers) {
   EXPECT_EQ(rec.ProgressDetail.Total, 9);
   EXPECT_EQ(rec.Error, "denied");
   EXPECT_EQ(rec.ErrorDetail.Message, "denied");
+  // A number no 64-bit integer holds leaves the member as it was (converting it was undefined
+  // behaviour); a fraction within range is cut to its integer part.
+  ASSERT_TRUE(DecodeHTTPResp(R"({"progressDetail":{"current":1e308,"total":2.5}})", rec));
+  EXPECT_EQ(rec.ProgressDetail.Current, 5);
+  EXPECT_EQ(rec.ProgressDetail.Total, 2);
   EXPECT_FALSE(DecodeHTTPResp("not json", rec));
   EXPECT_FALSE(DecodeHTTPResp("[1]", rec));
   auto load = DecodeLoadResp(R"({"stream":"Loaded image: x:1\n"})");
