@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -49,8 +50,15 @@ void SetIf(const nlohmann::json& j, const char* key, T& into) {
   if (it == j.end() || it->is_null()) return;
   if constexpr (std::is_same_v<T, std::string>) {
     if (it->is_string()) into = it->get<std::string>();
-  } else {
-    if (it->is_number()) into = it->get<T>();
+  } else if (it->is_number_integer()) {
+    into = it->get<T>();
+  } else if (it->is_number_float()) {
+    // Only a value the integer type holds: converting any other is undefined behaviour.
+    const double d = it->get<double>();
+    const double low = static_cast<double>(std::numeric_limits<T>::min());  // -2^63, exact
+    if (d >= low && d < -low) {
+      into = static_cast<T>(d);
+    }
   }
 }
 

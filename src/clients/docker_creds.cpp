@@ -60,7 +60,8 @@ std::string EncodeAuthConfig(std::string_view user, std::string_view password) {
   nlohmann::json j = nlohmann::json::object();
   j["username"] = std::string(user);
   j["password"] = std::string(password);
-  std::string b = Base64(j.dump());
+  // Bytes that are not UTF-8 become U+FFFD instead of making the writer throw.
+  std::string b = Base64(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   for (char& c : b) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';

@@ -10,7 +10,8 @@
 namespace corvane::docker {
 
 // The engine's registry-authentication header value: the URL-safe base64 (with padding) of the JSON
-// object {"username":user,"password":password}. Never fails.
+// object {"username":user,"password":password}; bytes that are not UTF-8 are written as U+FFFD. Never
+// fails.
 std::string EncodeAuthConfig(std::string_view user, std::string_view password);
 
 // The credentials file: base + "/.docker/config.json", base being DOCKER_CONFIG when set and not empty,

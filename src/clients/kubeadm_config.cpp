@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/strings.hpp"
+#include "util/yaml_load.hpp"
 
 namespace corvane::kubeadm {
 namespace {
@@ -92,7 +93,8 @@ void ConvertShape(const std::string& kind, YAML::Node& f, bool to_beta) {
 
 // Writes a node as YAML keeping every scalar's type: a scalar that was quoted when read (or tagged as a
 // string) is written double-quoted, so "false", "30" or "3.3" read back as texts, not as a boolean or
-// numbers; plain scalars stay plain. Collections keep their flow or block style.
+// numbers; plain scalars stay plain; any other explicit tag is written with the scalar. Collections
+// keep their flow or block style.
 void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -113,7 +115,11 @@ void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
       out << YAML::EndSeq;
       return;
     case YAML::NodeType::Scalar:
-      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") out << YAML::DoubleQuoted;
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") {
+        out << YAML::DoubleQuoted;
+      } else if (!n.Tag().empty() && n.Tag() != "?") {
+        out << YAML::VerbatimTag(n.Tag());  // any other explicit tag ("!!int", "!custom") stays
+      }
       out << n.Scalar();
       return;
     case YAML::NodeType::Null:
@@ -127,8 +133,10 @@ void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
 
 Result<KubeadmObject> Decode(std::string_view yaml, std::string_view expected_kind) {
   KubeadmObject obj;
+  auto loaded = utils::LoadYaml(yaml);
+  if (!loaded) return Fail(fmt::format("invalid kubeadm configuration document: {}", loaded.error().text()));
   try {
-    YAML::Node root = YAML::Load(std::string(yaml));
+    YAML::Node root = *loaded;
     if (!root.IsMap()) return Fail("invalid kubeadm configuration document: not a mapping");
     const YAML::Node version_node = Get(root, "apiVersion");
     const std::string api_version = version_node && version_node.IsScalar() ? version_node.Scalar() : "";

@@ -9,6 +9,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "util/files.hpp"
+#include "util/yaml_load.hpp"
 
 namespace corvane::kube {
 namespace {
@@ -106,12 +107,9 @@ std::string EncodeBase64(std::string_view data) {
 }
 
 Result<KubeConfig> ParseKubeConfig(std::string_view text, std::string_view base_dir) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Fail(fmt::format("invalid kubeconfig: {}", e.what()));
-  }
+  auto loaded = utils::LoadYaml(text);
+  if (!loaded) return Fail(fmt::format("invalid kubeconfig: {}", loaded.error().text()));
+  const YAML::Node root = *loaded;
   if (!root.IsMap()) return Fail("invalid kubeconfig: not a mapping");
 
   KubeConfig cfg;

@@ -16,6 +16,7 @@
 #include "net/interfaces.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/yaml_load.hpp"
 
 namespace corvane::config {
 namespace {
@@ -138,6 +139,23 @@ std::string PositionText(std::string_view path, const YAML::Mark& mark) {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A text as YAML that reads back as the same text: control characters (a carriage return, a tab) would
+// be lost or changed in a plain scalar, so such texts are written double-quoted with escapes.
+void PutText(YAML::Emitter& out, const std::string& text) {
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) {
+      out << YAML::DoubleQuoted;
+      break;
+    }
+  }
+  out << text;
+}
+
+void Put(YAML::Emitter& out, const char* key, const std::string& text) {
+  out << YAML::Key << key << YAML::Value;
+  PutText(out, text);
+}
+
 }  // namespace
 
 bool ClusterConfig::isKube1_12() const { return HasPrefix(ImageVersion, "v1.12."); }
@@ -155,14 +173,13 @@ bool ClusterConfig::isCVEVersion() const {
 
 Result<Configuration> loadConfig(std::string_view path) {
   TRY_ASSIGN(std::string text, ReadTextFile(path));
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    Error err(fmt::format("{}: {}", PositionText(path, e.mark), e.msg));
+  auto loaded = utils::LoadYaml(text);
+  if (!loaded) {
+    Error err(fmt::format("{}: {}", path, loaded.error().text()));
     olog::Log(err.text());
     return std::unexpected(err);
   }
+  const YAML::Node root = *loaded;
   std::expected<Configuration, DecodeError> config;
   try {
     config = DecodeConfiguration(root);
@@ -240,25 +257,25 @@ std::string EncodeConfigYaml(const Configuration& config) {
   out << YAML::Key << "clusters" << YAML::Value << YAML::BeginSeq;
   for (const Cluster& c : config.Clusters) {
     out << YAML::BeginMap;
-    out << YAML::Key << "name" << YAML::Value << c.Name;
-    out << YAML::Key << "vip" << YAML::Value << c.VipIp;
+    Put(out, "name", c.Name);
+    Put(out, "vip", c.VipIp);
     out << YAML::Key << "nodes" << YAML::Value << YAML::BeginSeq;
-    for (const std::string& n : c.Nodes) out << n;
+    for (const std::string& n : c.Nodes) PutText(out, n);
     out << YAML::EndSeq;
-    out << YAML::Key << "private_key" << YAML::Value << c.PrivateKey;
-    out << YAML::Key << "user" << YAML::Value << c.User;
-    out << YAML::Key << "pod_cidr" << YAML::Value << c.PodCIDR;
-    out << YAML::Key << "image" << YAML::Value << c.Image;
-    out << YAML::Key << "k8sversion" << YAML::Value << c.ImageVersion;
-    out << YAML::Key << "load_balancer" << YAML::Value << c.LoadBalancer;
-    out << YAML::Key << "token" << YAML::Value << c.Token;
-    out << YAML::Key << "apiserver_cert_extra_sans" << YAML::Value << c.ApiExtraSans;
-    out << YAML::Key << "service_cidr" << YAML::Value << c.ServiceCIDR;
-    out << YAML::Key << "apiserver_bind_port" << YAML::Value << c.ApiBindPort;
+    Put(out, "private_key", c.PrivateKey);
+    Put(out, "user", c.User);
+    Put(out, "pod_cidr", c.PodCIDR);
+    Put(out, "image", c.Image);
+    Put(out, "k8sversion", c.ImageVersion);
+    Put(out, "load_balancer", c.LoadBalancer);
+    Put(out, "token", c.Token);
+    Put(out, "apiserver_cert_extra_sans", c.ApiExtraSans);
+    Put(out, "service_cidr", c.ServiceCIDR);
+    Put(out, "apiserver_bind_port", c.ApiBindPort);
     if (c.CoreDNS) out << YAML::Key << "coredns" << YAML::Value << *c.CoreDNS;
-    out << YAML::Key << "apiserver_advertise_address" << YAML::Value << c.ApiAddr;
-    out << YAML::Key << "kube_proxy_mode" << YAML::Value << c.KproxyMode;
-    out << YAML::Key << "features" << YAML::Value << c.Features;
+    Put(out, "apiserver_advertise_address", c.ApiAddr);
+    Put(out, "kube_proxy_mode", c.KproxyMode);
+    Put(out, "features", c.Features);
     out << YAML::EndMap;
   }
   out << YAML::EndSeq;

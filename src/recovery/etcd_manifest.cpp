@@ -17,13 +17,20 @@
 namespace corvane::recovery {
 namespace {
 
-// "." stops at a line end: RE2 leaves the newline out of "." unless told otherwise.
+// "." stops at a line end: RE2 leaves the newline out of "." unless told otherwise. The text is read as
+// Latin-1, so that "." takes any other byte: in UTF-8 mode a byte that is not UTF-8 would end the match
+// before the end of the line.
+RE2::Options bytewise() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
 const RE2& initialCluster() {
-  static const RE2 re("initial-cluster=.*");
+  static const RE2 re("initial-cluster=.*", bytewise());
   return re;
 }
 const RE2& initialClusterState() {
-  static const RE2 re("initial-cluster-state=.*");
+  static const RE2 re("initial-cluster-state=.*", bytewise());
   return re;
 }
 
@@ -80,7 +87,8 @@ std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster,
     out = replaceAllLiteral(std::move(out), initialCluster(), "initial-cluster=" + std::string(cluster));
   } else {
     re2::StringPiece first;
-    if (RE2::PartialMatch(out, "(" + initialCluster().pattern() + ")", &first)) {
+    static const RE2 firstMatch("(" + initialCluster().pattern() + ")", bytewise());
+    if (RE2::PartialMatch(out, firstMatch, &first)) {
       const std::string existing(first.data(), first.size());
       out = replaceAllLiteral(std::move(out), initialCluster(), existing + "," + std::string(cluster));
     }

@@ -16,6 +16,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fake_spawn.hpp"
+#include "harness/yaml_bombs.hpp"
 
 namespace corvane::config {
 namespace {
@@ -161,6 +162,39 @@ TEST_F(ConfigFileTest, BadYamlIsAnErrorNamingTheFileAndPlace) {
     EXPECT_THAT(c.error().text(), StartsWith(path + ": " + tc.want)) << tc.text;
   }
   EXPECT_THAT(log_.text(), HasSubstr(dir_ + "/ha.yaml: line 2, column 10: \"image\" must be a text"));
+}
+
+// A description is a few lines; one that would take the reader unbounded time or memory is refused
+// with the reason, before any of it is used.
+TEST_F(ConfigFileTest, BombsDeepNestingAndHugeFilesAreRefused) {
+  const std::string valid = "clusters:\n- nodes: [127.0.0.1]\n  image: reg.test/kubernetes\n";
+  struct Case {
+    std::string text;
+    std::string want;  // after "<path>: ", where a position ("line L, column C: ") is asked for
+    bool at_position;
+  } cases[] = {
+      {valid + testdata::kAliasBomb, "the document holds more than 100000 nodes, aliases counted in full", true},
+      {valid + testdata::kSelfAlias, "line 4, column 14: alias of a node that contains it", false},
+      {valid + testdata::DeepList(100), "line 4, column 70: collections nested deeper than 64 levels", false},
+      {valid + testdata::HugeComment(),
+       "YAML text of " + std::to_string(valid.size() + testdata::HugeComment().size()) +
+           " bytes is larger than the limit of 1048576 bytes",
+       false},
+      // Found by the description fuzz target: a node text that is not UTF-8 read, but was written to the
+      // masters' copy as escapes that read back as other characters.
+      {"clusters:\n- nodes: [127.0.0.1, \"198.18.0.\xda\xdf" "3\"]\n", "line 2, column 32: the text is not UTF-8", false},
+  };
+  for (const Case& tc : cases) {
+    std::string path = Write(tc.text);
+    auto c = ReadHaConfigYaml(path);
+    ASSERT_FALSE(c.has_value()) << tc.want;
+    if (tc.at_position) {
+      EXPECT_THAT(c.error().text(), StartsWith(path + ": line "));
+      EXPECT_THAT(c.error().text(), HasSubstr(tc.want));
+    } else {
+      EXPECT_EQ(c.error().text(), path + ": " + tc.want);
+    }
+  }
 }
 
 TEST_F(ConfigFileTest, FeatureErrorsEndTheRead) {
@@ -344,6 +378,18 @@ TEST_F(ConfigFileTest, WrittenFileKeepsKeyOrderAndReadsBack) {
   back = loadConfig(path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Clusters[0].CoreDNS, std::optional<bool>(false));
+}
+
+// Texts holding control characters are written quoted with escapes. Found by the description fuzz
+// target: a node ending in a carriage return was written plain and read back without it.
+TEST_F(ConfigFileTest, ControlCharactersSurviveAWrite) {
+  Configuration config;
+  config.Clusters.push_back(Cluster{.Name = "a\tb", .Nodes = {"198.18.0.4\r", "\x01x"}, .Image = "i\x7f"});
+  const std::string path = dir_ + "/again.yaml";
+  ASSERT_TRUE(WriteConfigYaml(config, path).has_value());
+  auto back = loadConfig(path);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, config) << Slurp(path);
 }
 
 TEST_F(ConfigFileTest, DefaultSingleMasterDescription) {

@@ -64,6 +64,11 @@ TEST(DockerStreamTest, ReusedRecordKeepsEarlierMembers) {
   EXPECT_EQ(rec.ProgressDetail.Total, 9);
   EXPECT_EQ(rec.Error, "denied");
   EXPECT_EQ(rec.ErrorDetail.Message, "denied");
+  // A number no 64-bit integer holds leaves the member as it was (converting it was undefined
+  // behaviour); a fraction within range is cut to its integer part.
+  ASSERT_TRUE(DecodeHTTPResp(R"({"progressDetail":{"current":1e308,"total":2.5}})", rec));
+  EXPECT_EQ(rec.ProgressDetail.Current, 5);
+  EXPECT_EQ(rec.ProgressDetail.Total, 2);
   EXPECT_FALSE(DecodeHTTPResp("not json", rec));
   EXPECT_FALSE(DecodeHTTPResp("[1]", rec));
   auto load = DecodeLoadResp(R"({"stream":"Loaded image: x:1\n"})");
@@ -94,6 +99,10 @@ TEST(DockerCredsTest, ConfigLookup) {
       {"not base64", R"({"auths":{"reg.test:5000":{"auth":"!!!!"}}})", false, "!!!!"},
       {"no colon", R"({"auths":{"reg.test:5000":{"auth":"Ym9i"}}})", false, "Ym9i"},
       {"helper name with a path", R"({"credHelpers":{"reg.test:5000":"../../bin/sh"}})", false, ""},
+      // Found by the streams fuzz target: a password that is not UTF-8 ("bob:\xff\xfe") threw out of the
+      // JSON writer. Each bad byte becomes U+FFFD, as the engine's own client writes it.
+      {"credentials that are not UTF-8", R"({"auths":{"reg.test:5000":{"auth":"Ym9iOv/+"}}})", true,
+       EncodeAuthConfig("bob", "\xef\xbf\xbd\xef\xbf\xbd")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,5 +61,16 @@ TEST(EtcdManifestTest, EveryMatchIsRewrittenAndTheStateAlwaysBecomesExisting) {
             "x --initial-cluster-state=existing\n");
 }
 
+// A flag's value runs to the end of its line whatever bytes it holds; found by the manifest fuzz target
+// (a byte that is not UTF-8 used to end the match early and leave the rest of the old value behind).
+TEST(EtcdManifestTest, ValuesWithBytesThatAreNotUtf8AreReplacedToTheLineEnd) {
+  const std::string text = "- --initial-cluster=etcd1=https://198.18.0.2::\xda" "2380\n- --initial-cluster-state=n\xff" "ew\n";
+  EXPECT_EQ(rewriteEtcdManifest(text, "etcd3=https://198.18.0.4:2380", 1),
+            "- --initial-cluster=etcd3=https://198.18.0.4:2380\n- --initial-cluster-state=existing\n");
+  EXPECT_EQ(rewriteEtcdManifest(text, "etcd3=https://198.18.0.4:2380", 3),
+            "- --initial-cluster=etcd1=https://198.18.0.2::\xda" "2380,etcd3=https://198.18.0.4:2380\n"
+            "- --initial-cluster-state=existing\n");
+}
+
 }  // namespace
 }  // namespace corvane::recovery

@@ -7,6 +7,7 @@
 
 #include "console/log.hpp"
 #include "harness/kube_api_double.hpp"
+#include "harness/yaml_bombs.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::kube {
@@ -158,6 +159,9 @@ TEST_F(KubeApiTest, KubeconfigCredentialsFromFilesAndErrors) {
       {utils::ReplaceAll(with_files, "https://", "http://"), "Fail to create kubernetes client (NewForConfigorDie failed)"},
       {utils::ReplaceAll(with_files, "certificate-authority: ca.crt", "certificate-authority-data: '%%%'"),
        "invalid certificate-authority-data"},
+      {with_files + testdata::kAliasBomb, "invalid kubeconfig: line "},
+      {with_files + testdata::kSelfAlias, "alias of a node that contains it"},
+      {with_files + testdata::DeepList(100), "collections nested deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     olog::ScopedLogCapture log;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include "harness/yaml_bombs.hpp"
+
 namespace corvane::kubeadm {
 namespace {
 
@@ -64,6 +66,28 @@ TEST(KubeadmConfig, AlphaClusterConfigurationRoundTripsThroughBothVersions) {
   EXPECT_EQ(a["someFutureField"]["keep"].as<std::string>(), "me");
 }
 
+// Scalars come back with the type they were read with: quoted text stays text, plain numbers and
+// booleans stay plain, and an explicit tag stays (found by the kubeadm document fuzz target: an empty
+// value tagged "!custom" came back as quoted text).
+TEST(KubeadmConfig, ScalarsKeepTheirTypeThroughAWrite) {
+  auto obj = Decode("apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
+                    "a: \"30\"\nb: 30\nc: 'false'\nd: false\ne: !custom\nf: !!int 7\n");
+  ASSERT_TRUE(obj) << obj.error().text();
+  auto out = Encode(*obj, kV1beta1);
+  ASSERT_TRUE(out);
+  auto back = Decode(*out);
+  ASSERT_TRUE(back) << *out;
+  const YAML::Node& f = back->Fields;
+  EXPECT_EQ(f["a"].Tag(), "!") << *out;
+  EXPECT_EQ(f["b"].Tag(), "?") << *out;
+  EXPECT_EQ(f["c"].Tag(), "!") << *out;
+  EXPECT_EQ(f["d"].Tag(), "?") << *out;
+  EXPECT_EQ(f["e"].Tag(), "!custom") << *out;
+  EXPECT_EQ(f["e"].Scalar(), "") << *out;
+  EXPECT_EQ(f["f"].Tag(), "tag:yaml.org,2002:int") << *out;
+  EXPECT_EQ(f["f"].as<int>(), 7) << *out;
+}
+
 TEST(KubeadmConfig, EditsKeepOtherFields) {
   auto obj = Decode(kAlphaCluster);
   ASSERT_TRUE(obj);
@@ -114,7 +138,8 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
     const char* yaml;
     const char* kind;
     const char* error_part;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"apiVersion: kubeadm.k8s.io/v1alpha2\nkind: ClusterConfiguration\n", "", "unsupported apiVersion"},
       {"apiVersion: v1\nkind: ConfigMap\n", "", "unsupported apiVersion"},
       {"apiVersion: kubeadm.k8s.io/v1beta1\n", "", "without kind"},
@@ -122,10 +147,18 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
       {"apiVersion: [unclosed\n", "", "invalid kubeadm configuration"},
       {"- a list\n", "", "not a mapping"},
   };
+  // Aliases are shared nodes; a bomb or a cycle would make every walk of the fields (conversion,
+  // writing) endless.
+  const std::string head = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n";
+  const std::string bomb = head + testdata::kAliasBomb, loop = head + testdata::kSelfAlias;
+  const std::string deep = head + testdata::DeepList(100);
+  cases.push_back({bomb.c_str(), "", "the document holds more than 100000 nodes"});
+  cases.push_back({loop.c_str(), "", "invalid kubeadm configuration document: line 3, column 14: alias of a node"});
+  cases.push_back({deep.c_str(), "", "invalid kubeadm configuration document: line 3, column 70: collections nested"});
   for (const Case& c : cases) {
     auto r = Decode(c.yaml, c.kind);
     ASSERT_FALSE(r) << c.yaml;
-    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text() << " / " << c.error_part;
   }
   EXPECT_FALSE(Encode(KubeadmObject{.Kind = "ClusterStatus"}, "v1beta2"));
 }
