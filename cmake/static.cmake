@@ -1,13 +1,16 @@
 # The self-contained executable (CORVANE_STATIC): every library is linked from its static archive, with
-# the archives it needs in turn. Debian ships static archives of all our libraries except two whose
-# Debian builds pull in libraries without one (Kerberos GSSAPI, LDAP, RTMP, ...): libcurl and libssh are
-# built from Debian's source with only the features we use (scripts/static-deps) and found first through
-# CMAKE_PREFIX_PATH. {fmt} has no static archive in Debian and is used header-only.
+# the archives it needs in turn. Debian ships static archives of our libraries except three:
+# scripts/static-deps builds libcurl and libssh (with only the features we use) and {fmt} from Debian's
+# source, and CMAKE_LIBRARY_PATH points at them, so they are found before the system's. Compilation is
+# the same as in the developer build (the installed headers of the same versions, the same flags), so
+# the objects are the same and a compiler cache shares them; only the link differs.
+set(CORVANE_FMT fmt::fmt)
 if(NOT CORVANE_STATIC)
-  set(CORVANE_FMT fmt::fmt)
   return()
 endif()
-set(CORVANE_FMT fmt::fmt-header-only)
+find_library(CORVANE_FMT_ARCHIVE NAMES libfmt.a REQUIRED)
+set_target_properties(fmt::fmt PROPERTIES IMPORTED_LOCATION ${CORVANE_FMT_ARCHIVE}
+                                          IMPORTED_LOCATION_NONE ${CORVANE_FMT_ARCHIVE})
 
 # The imported targets already name the modules' own archives; add what each archive needs in turn
 # (pkg-config --static). A library named there that has no static archive on this machine is left out:

@@ -3,6 +3,7 @@
 // answer as the developer build does. Skipped when the static build is absent.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,7 +27,12 @@ using testing::RunResult;
 using testing::Sandbox;
 using testing::TestHosts;
 
-const std::string kStaticDir = CORVANE_STATIC_BUILD_DIR;
+// The static build directory: CORVANE_STATIC_BUILD_DIR in the environment, else the configured one.
+std::string StaticDir() {
+  const char* dir = std::getenv("CORVANE_STATIC_BUILD_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : CORVANE_STATIC_BUILD_DIR;
+}
+const std::string kStaticDir = StaticDir();
 const std::string kStaticBinary = kStaticDir + "/corvane";
 const std::string kSshProbe = kStaticDir + "/corvane_ssh_probe";
 const std::string kWarning = "\n[WARNING] corvane is being deprecated and will be replaced in a future release\n";
