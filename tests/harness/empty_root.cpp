@@ -69,7 +69,7 @@ RunResult EmptyRoot::RunProgram(std::string_view program, const std::vector<std:
   std::vector<std::string> argv = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "empty-root",
                                    dir_, box_root_};
   if (!trace_file.empty()) {
-    for (const char* a : {"strace", "-f", "-qq", "-e", "trace=open,openat", "-o"}) argv.emplace_back(a);
+    for (const char* a : {"strace", "-f", "-qq", "-e", "trace=open,openat,execve", "-o"}) argv.emplace_back(a);
     argv.push_back(trace_file);
   }
   for (const std::string& a : {std::string("chroot"), dir_, std::string("/bin/env"), std::string("-i"),

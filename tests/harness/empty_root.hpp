@@ -27,7 +27,8 @@ class EmptyRoot {
   void AddFile(const std::string& from, std::string_view path, unsigned mode = 0644) const;
   // Runs the program at a path inside the root with the arguments, with PATH as in the sandbox,
   // HOME=/root unless opts.env says otherwise (an empty value unsets it) and opts.env added. When
-  // trace_file is given, every file the program and its children open is recorded there (strace).
+  // trace_file is given, every program started and every file opened from chroot on is recorded there
+  // (strace).
   RunResult RunProgram(std::string_view program, const std::vector<std::string>& args, const RunOptions& opts = {},
                        const std::string& trace_file = "") const;
   // RunProgram of /usr/bin/corvane.

@@ -37,10 +37,11 @@ std::string PackagePath() {
   return "";
 }
 
-#define REQUIRE_PACKAGE()                                    \
-  const std::string rpm_file = PackagePath();                \
-  if (rpm_file.empty())                                      \
-  GTEST_SKIP() << "no package in " << kStaticDir << "/rpm (build it: bash scripts/package)"
+#define REQUIRE_PACKAGE()                                                               \
+  const std::string rpm_file = PackagePath();                                           \
+  if (rpm_file.empty()) {                                                               \
+    GTEST_SKIP() << "no package in " << kStaticDir << "/rpm (build it: bash scripts/package)"; \
+  }
 
 std::string Query(const std::string& rpm_file, const std::string& format) {
   exec::CmdResult r = exec::Run(120, "rpm", {"-qp", "--qf", format, rpm_file});

@@ -37,9 +37,12 @@ const std::string kStaticBinary = kStaticDir + "/corvane";
 const std::string kSshProbe = kStaticDir + "/corvane_ssh_probe";
 const std::string kWarning = "\n[WARNING] corvane is being deprecated and will be replaced in a future release\n";
 
-#define REQUIRE_STATIC_BUILD()                                                                          \
-  if (!fs::exists(kStaticBinary) || !fs::exists(kSshProbe))                                             \
-  GTEST_SKIP() << "no self-contained executable in " << kStaticDir << " (build it: bash scripts/build-static)"
+#define REQUIRE_STATIC_BUILD()                                                                              \
+  do {                                                                                                      \
+    if (!fs::exists(kStaticBinary) || !fs::exists(kSshProbe)) {                                             \
+      GTEST_SKIP() << "no self-contained executable in " << kStaticDir << " (build it: bash scripts/build-static)"; \
+    }                                                                                                       \
+  } while (false)
 
 bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
@@ -89,9 +92,15 @@ TEST(StaticBinaryTest, UsageImageAndDryRunAnswerAsTheDeveloperBuildDoes) {
     EXPECT_TRUE(Contains(got.out, c.shows)) << got.out;
     EXPECT_EQ(got.out, want.out);
     EXPECT_EQ(got.err, want.err);
-    // The same host programs were asked the same things.
-    EXPECT_EQ(static_tools.Calls(), dynamic_tools.Calls());
-    if (!c.args.empty()) EXPECT_TRUE(fs::exists(root.HostPath("/var/log/corvane")));
+    // The same host programs were asked the same things (the stand-ins log on the node, which in the
+    // empty root is the root's copy of the sandbox's files).
+    const std::string calls_log = "/var/lib/corvane-standins/calls.log";
+    EXPECT_EQ(Slurp(root.HostPath(calls_log)), Slurp(dynamic_box.HostPath(calls_log)));
+    if (c.args.size() > 1 && c.args[0] == "dry-run") {
+      EXPECT_TRUE(Contains(Slurp(root.HostPath(calls_log)), "firewall-cmd --query-port=6443/tcp\n"));
+    }
+    // Past the usage text, the log is opened in the root.
+    EXPECT_EQ(fs::exists(root.HostPath("/var/log/corvane")), !c.args.empty());
   }
 }
 
@@ -112,7 +121,11 @@ TEST(StaticBinaryTest, SshCommandFindsKnownHostsThroughThePasswordFileWithoutNam
                                 RunOptions{.env = {{"HOME", ""}}}, trace);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(Contains(r.out, "reached " + hosts.hostname(0) + "\n")) << r.out << r.err;
-  const std::string opened = Slurp(trace);
+  // What the probe opened, from its start (the trace begins with chroot, a program of the machine).
+  const std::string traced = Slurp(trace);
+  const size_t start = traced.find("execve(\"/usr/bin/corvane_ssh_probe\"");
+  ASSERT_NE(start, std::string::npos) << traced;
+  const std::string opened = traced.substr(start);
   EXPECT_TRUE(Contains(opened, "/etc/passwd")) << opened;
   EXPECT_TRUE(Contains(opened, "/root/.ssh/known_hosts")) << opened;
   for (const char* never : {"nsswitch.conf", "libnss", ".so"}) EXPECT_FALSE(Contains(opened, never)) << never << "\n" << opened;
