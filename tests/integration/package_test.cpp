@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -60,20 +61,22 @@ std::set<std::string> Lines(const std::string& text) {
 
 TEST(PackageTest, FileListIsTheCmakeInstallManifest) {
   REQUIRE_PACKAGE();
-  // The manifest names the files under the package's build root, where /usr/bin/corvane is one of them.
+  // The manifest names the installed files, with the package's build root in front when cmake records
+  // it there; /usr/bin/corvane is one of them.
   std::ifstream manifest(kStaticDir + "/install_manifest.txt");
   ASSERT_TRUE(manifest) << "no install manifest in " << kStaticDir;
+  const std::string binary = "/usr/bin/corvane";
   std::vector<std::string> lines;
-  std::string buildroot;
+  std::optional<std::string> buildroot;
   for (std::string line; std::getline(manifest, line);) {
-    if (line.ends_with("/usr/bin/corvane")) buildroot = line.substr(0, line.size() - std::string("/usr/bin/corvane").size());
+    if (line.ends_with(binary)) buildroot = line.substr(0, line.size() - binary.size());
     lines.push_back(line);
   }
-  ASSERT_FALSE(buildroot.empty()) << "no /usr/bin/corvane in the install manifest";
+  ASSERT_TRUE(buildroot) << "no " << binary << " in the install manifest";
   std::set<std::string> installed;
   for (const std::string& line : lines) {
-    ASSERT_TRUE(line.starts_with(buildroot + "/")) << line;
-    installed.insert(line.substr(buildroot.size()));
+    ASSERT_TRUE(line.starts_with(*buildroot + "/")) << line;
+    installed.insert(line.substr(buildroot->size()));
   }
   std::set<std::string> files, dirs;
   for (const std::string& line : Lines(Query(rpm_file, "[%{FILEMODES:perms} %{FILENAMES}\\n]"))) {
