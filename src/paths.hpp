@@ -8,6 +8,9 @@ namespace corvane::paths {
 
 inline constexpr std::string_view kLogFile = "/var/log/corvane";
 inline constexpr std::string_view kInstalledBinary = "/usr/bin/corvane";
+// The password database, read directly: the packaged executable is static and loads no name-service
+// modules.
+inline constexpr std::string_view kPasswdFile = "/etc/passwd";
 
 // Installed scripts and templates.
 inline constexpr std::string_view kSupportDir = "/usr/local/share/kubeadm/corvane/";

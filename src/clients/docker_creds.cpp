@@ -1,7 +1,6 @@
 #include "clients/docker_creds.hpp"
 
 #include <openssl/evp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "console/log.hpp"
 #include "exec/spawn.hpp"
+#include "exec/user.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::docker {
@@ -72,14 +72,9 @@ std::string EncodeAuthConfig(std::string_view user, std::string_view password) {
 Result<std::string> ConfigFilePath() {
   const char* dc = std::getenv("DOCKER_CONFIG");
   if (dc != nullptr && dc[0] != '\0') return std::string(dc) + "/.docker/config.json";
-  uid_t uid = ::geteuid();
-  struct passwd pw{};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
-    return Fail(fmt::format("user: unknown userid {}", uid));
-  }
-  return std::string(found->pw_dir) + "/.docker/config.json";
+  auto entry = exec::EffectiveUserEntry();
+  if (!entry) return Fail(fmt::format("user: unknown userid {}", ::geteuid()));
+  return entry->home + "/.docker/config.json";
 }
 
 Result<HelperCreds> AskCredentialHelper(std::string_view name, std::string_view host) {

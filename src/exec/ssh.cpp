@@ -1,7 +1,6 @@
 #include "exec/ssh.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "console/output.hpp"
 #include "exec/secrets.hpp"
 #include "exec/ssh_attempt.hpp"
+#include "exec/user.hpp"
 #include "util/debug.hpp"
 #include "util/files.hpp"
 
@@ -24,17 +24,6 @@ namespace corvane::exec {
 namespace {
 
 using ssh::CancelFlag;
-
-// The running user's home: $HOME, or the effective user's entry in the password database.
-std::string HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return home;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->pw_dir;
-  return "/";
-}
 
 std::string OpenErrorText(const std::string& path, int err) {
   return fmt::format("open {}: {}", path, utils::ErrnoText(err));

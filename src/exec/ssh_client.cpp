@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -199,11 +200,14 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialParams& params, s
   if (!s) return Fail("ssh: out of memory");
   long timeout = static_cast<long>(params.connect_timeout.count());
   int no = 0, yes = 1;
+  // libssh would otherwise look the user's home up in the password database for its own directory.
+  const std::string ssh_dir = std::filesystem::path(params.known_hosts_file).parent_path().string();
   // Only what is set here counts: no ssh_config file, no global known-hosts list, no agent.
   if (ssh_options_set(s.get(), SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_USER, params.user.c_str()) != SSH_OK ||
+      (!ssh_dir.empty() && ssh_options_set(s.get(), SSH_OPTIONS_SSH_DIR, ssh_dir.c_str()) != SSH_OK) ||
       ssh_options_set(s.get(), SSH_OPTIONS_KNOWNHOSTS, params.known_hosts_file.c_str()) != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
       ssh_options_set(s.get(), SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK ||
