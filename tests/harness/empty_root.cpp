@@ -85,16 +85,8 @@ RunResult EmptyRoot::RunProgram(std::string_view program, const std::vector<std:
   argv.emplace_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
 
-  exec::SpawnRequest req{"unshare", argv, std::chrono::seconds(opts.timeout_seconds)};
-  RunResult r;
-  exec::SpawnOutcome outcome =
-      exec::SpawnProcess(req, [&](std::string_view c) { r.out.append(c); }, [&](std::string_view c) { r.err.append(c); });
-  if (outcome.timed_out) {
-    r.status = -2;
-  } else if (outcome.started && outcome.term_signal == 0) {
-    r.status = outcome.exit_status;
-  }
-  return r;
+  argv.insert(argv.begin(), "unshare");
+  return RunToCompletion(argv, opts.timeout_seconds);
 }
 
 }  // namespace corvane::testing

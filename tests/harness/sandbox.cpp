@@ -123,8 +123,12 @@ RunResult Sandbox::RunCommand(const std::vector<std::string>& argv, const RunOpt
   cmd.push_back("sandbox");
   cmd.insert(cmd.end(), argv.begin(), argv.end());
 
-  exec::SpawnRequest req{cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()),
-                         std::chrono::seconds(opts.timeout_seconds)};
+  return RunToCompletion(cmd, opts.timeout_seconds);
+}
+
+RunResult RunToCompletion(const std::vector<std::string>& argv, int timeout_seconds) {
+  exec::SpawnRequest req{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                         std::chrono::seconds(timeout_seconds)};
   RunResult r;
   exec::SpawnOutcome outcome =
       exec::SpawnProcess(req, [&](std::string_view c) { r.out.append(c); }, [&](std::string_view c) { r.err.append(c); });

@@ -15,6 +15,10 @@ struct RunResult {
   std::string err;
 };
 
+// Runs argv (argv[0] searched on PATH) to its end or its deadline and collects what it printed. The
+// status is -2 when the deadline ended it, -1 when it did not start or a signal ended it.
+RunResult RunToCompletion(const std::vector<std::string>& argv, int timeout_seconds);
+
 struct RunOptions {
   std::map<std::string, std::string> env;  // added to a minimal environment (PATH, HOME)
   std::string stdin_text;

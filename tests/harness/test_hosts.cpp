@@ -206,17 +206,7 @@ RunResult TestHosts::Run(int k, const std::vector<std::string>& argv, int timeou
   std::vector<std::string> cmd = EnterArgv(k);
   cmd.insert(cmd.end(), {"env", "HOME=/root"});
   cmd.insert(cmd.end(), argv.begin(), argv.end());
-  exec::SpawnRequest req{cmd.front(), std::vector<std::string>(cmd.begin() + 1, cmd.end()),
-                         std::chrono::seconds(timeout_seconds)};
-  RunResult r;
-  exec::SpawnOutcome o = exec::SpawnProcess(
-      req, [&](std::string_view c) { r.out.append(c); }, [&](std::string_view c) { r.err.append(c); });
-  if (o.timed_out) {
-    r.status = -2;
-  } else if (o.started && o.term_signal == 0) {
-    r.status = o.exit_status;
-  }
-  return r;
+  return RunToCompletion(cmd, timeout_seconds);
 }
 
 std::string TestHosts::HostKeyPath(int k) const {
