@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "clients/kubeconfig.hpp"
+#include "harness/thread_per_connection.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::testing {
@@ -134,6 +135,7 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
     return ok;
   });
   if (!srv_->is_valid()) Die("TLS set-up failed");
+  srv_->new_task_queue = [] { return new ThreadPerConnection; };
   Route();
   if (options_.port > 0) {
     port_ = srv_->bind_to_port(options_.bind_address.c_str(), options_.port) ? options_.port : -1;
