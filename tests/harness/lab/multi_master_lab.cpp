@@ -198,14 +198,20 @@ RunResult MultiMasterLab::Up(const std::vector<std::string>& extra_words) const 
   return Corvane(0, words);
 }
 
-RunResult MultiMasterLab::Corvane(int node, const std::vector<std::string>& words, const std::string& stdin_text,
-                                  int timeout_seconds) const {
+std::vector<std::string> MultiMasterLab::CorvaneArgv(int node, const std::vector<std::string>& words,
+                                                     const std::string& stdin_text, const std::string& first) const {
   const std::string input = hosts_->root_home(node) + "/.corvane-stdin";
   std::ofstream(input, std::ios::trunc) << stdin_text;
-  std::vector<std::string> argv = kNodeEnv;
-  argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$@\" < /root/.corvane-stdin", "sh", "/usr/bin/corvane"});
+  std::vector<std::string> argv = hosts_->EnterArgv(node);
+  argv.insert(argv.end(), kNodeEnv.begin(), kNodeEnv.end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", first + "exec \"$@\" < /root/.corvane-stdin", "sh", "/usr/bin/corvane"});
   argv.insert(argv.end(), words.begin(), words.end());
-  return hosts_->Run(node, argv, timeout_seconds);
+  return argv;
+}
+
+RunResult MultiMasterLab::Corvane(int node, const std::vector<std::string>& words, const std::string& stdin_text,
+                                  int timeout_seconds) const {
+  return RunToCompletion(CorvaneArgv(node, words, stdin_text), timeout_seconds);
 }
 
 RunResult MultiMasterLab::Shell(int node, const std::string& script, int timeout_seconds) const {

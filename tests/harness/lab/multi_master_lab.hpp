@@ -92,6 +92,21 @@ class MultiMasterLab {
   // Runs "/usr/bin/corvane <words>" as root on a node, stdin_text answering its questions.
   RunResult Corvane(int node, const std::vector<std::string>& words, const std::string& stdin_text = {},
                     int timeout_seconds = 900) const;
+  // Where a run is cut off: the first stand-in call on `node` whose words begin with `call` (for example
+  // "kubeadm reset" or "systemctl restart kubelet").
+  struct CutOff {
+    int node = 0;
+    std::string call;
+  };
+  struct CutOffRun {
+    RunResult result;  // of the killed run
+    std::string call;  // the whole call it was cut off at; empty when the run ended without reaching it
+  };
+  // Runs corvane like Corvane, but kills it with SIGKILL, as a power cut or a lost session ends it, the
+  // moment it reaches the cut-off: that call is held until the run is dead, and then fails without acting
+  // (on another node, the hidden command that made it sees it fail).
+  CutOffRun CorvaneCutOff(int node, const std::vector<std::string>& words, const std::string& stdin_text,
+                          const CutOff& at, int timeout_seconds = 900) const;
   // Runs a shell script as root on a node (the node's PATH and HOME).
   RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
 
@@ -129,6 +144,10 @@ class MultiMasterLab {
     std::unique_ptr<HostTools> tools;
   };
   std::string Start();
+  // The command that runs corvane on a node with stdin_text as its input; `first` is shell run before it,
+  // in the process that becomes corvane.
+  std::vector<std::string> CorvaneArgv(int node, const std::vector<std::string>& words, const std::string& stdin_text,
+                                       const std::string& first = "") const;
   std::string PrepareNode(int node);
 
   LabOptions options_;

@@ -157,6 +157,7 @@ HostTools::HostTools(const Sandbox& box) : box_(box) {
            << "printf '%s' \"$name\" >> " << kCallsLog << "\n"
            << "for a in \"$@\"; do printf ' %s' \"$a\" >> " << kCallsLog << "; done\n"
            << "echo >> " << kCallsLog << "\n"
+           << "if [ -x \"$STATE/on-call\" ]; then \"$STATE/on-call\" \"$name\" \"$@\" || exit 1; fi\n"
            << Body(body) << "\n";
     box_.WriteFile(std::string("/usr/sbin/") + name, script.str(), 0755);
   }

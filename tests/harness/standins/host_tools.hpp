@@ -20,6 +20,8 @@
 //                       enable, ...), given the action word; missing: the action is only recorded
 //   fail/<tool>         substrings, one per line: a call whose arguments contain one fails (stderr, status 1);
 //                       firewall-offline-cmd uses fail/firewall-cmd
+//   on-call             an executable run by every call once it is recorded, given the call's words; when it
+//                       fails, the call fails (status 1) without acting
 #pragma once
 
 #include <string>

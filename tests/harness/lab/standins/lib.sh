@@ -7,13 +7,17 @@
 # shellcheck disable=SC2034 # used by the scripts that source this one
 LAB=/var/lib/corvane-lab
 CALLS=/var/lib/corvane-standins/calls.log
+ON_CALL=/var/lib/corvane-standins/state/on-call
 MANIFESTS=/etc/kubernetes/manifests
 PKI=/etc/kubernetes/pki
 # shellcheck source=/dev/null
 . "$LAB/env"
 
+# Records a call, then runs the node's on-call script of the host tools' stand-ins, if any: when it fails,
+# so does the call, before it acts.
 record_call() {
-  { printf '%s' "$1"; shift; for a in "$@"; do printf ' %s' "$a"; done; echo; } >> "$CALLS"
+  (printf '%s' "$1"; shift; for a in "$@"; do printf ' %s' "$a"; done; echo) >> "$CALLS"
+  if [ -x "$ON_CALL" ]; then "$ON_CALL" "$@" || exit 1; fi
 }
 
 die() {

@@ -1,0 +1,185 @@
+// Restores cut off part-way, as a power cut or a lost session ends them, on a three-master lab: each case
+// kills `corvane restore` at one step, checks what the cluster is left with, and runs the same command
+// again, which must bring the cluster back as a whole run would. The cases run in order on one lab; the
+// backup holds k1, k2 was written after it.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/lab/lab_checks.hpp"
+#include "harness/lab/multi_master_lab.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Has;
+using testing::LabMember;
+using testing::LabOptions;
+using testing::MultiMasterLab;
+using testing::RunResult;
+
+class InterruptedRestoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
+    if (!lab_->ok()) return;
+    const std::string backups = lab_->shared_dir() + "/backups";
+    fs::create_directory(backups);
+    fs::permissions(backups, fs::perms::owner_all);
+    RunResult up = lab_->Up();
+    if (up.status != 0) {
+      setup_failure_ = "up: " + up.out + up.err + lab_->Diagnostics();
+      return;
+    }
+    lab_->Etcdctl(0, "put k1 before-backup");
+    RunResult backup = lab_->Corvane(0, {"backup", backups});
+    if (backup.status != 0) {
+      setup_failure_ = "backup: " + backup.out + backup.err;
+      return;
+    }
+    lab_->Etcdctl(0, "put k2 after-backup");
+    for (const auto& e : fs::directory_iterator(backups)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("fulldir-") && name.ends_with(".tar")) archive_ = e.path().string();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete lab_;
+    lab_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(lab_->ok()) << lab_->why();
+    ASSERT_EQ(setup_failure_, "");
+    ASSERT_FALSE(archive_.empty());
+  }
+
+  // The members master m's etcd lists, as "started|unstarted <peer URL>", sorted; empty when it does not
+  // answer.
+  static std::vector<std::string> Members(int m) {
+    std::vector<std::string> out;
+    for (const LabMember& member : lab_->Members(m)) {
+      out.push_back((member.started ? "started " : "unstarted ") + member.peer_url);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static std::string PeerUrl(int m) { return "https://" + lab_->address(m) + ":2380"; }
+  static std::vector<std::string> AllStarted() {
+    std::vector<std::string> out;
+    for (int m = 0; m < 3; ++m) out.push_back("started " + PeerUrl(m));
+    return out;
+  }
+  // Waits (up to 30 s) until master 0 lists every member started: a restored member joins once the kubelet
+  // that restore.sh restarted has started it.
+  static void WaitForAllStarted() {
+    for (int i = 0; i < 60 && Members(0) != AllStarted(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+  static bool WaitForHealth(int m) {
+    for (int i = 0; i < 60; ++i) {
+      if (lab_->Etcdctl(m, "endpoint health").status == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+  }
+  static bool HasManifest(int m) { return lab_->Shell(m, "test -f /etc/kubernetes/manifests/etcd.yaml").status == 0; }
+  static std::string Get(int m, const std::string& key) {
+    return lab_->Etcdctl(m, "get --print-value-only " + key).out;
+  }
+  // The cluster of the backup on every master: healthy, k1 there, nothing written after the backup.
+  static void ExpectTheBackupsCluster() {
+    WaitForAllStarted();
+    EXPECT_EQ(Members(0), AllStarted());
+    for (int m = 0; m < 3; ++m) {
+      SCOPED_TRACE("master " + std::to_string(m));
+      EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0);
+      EXPECT_EQ(Get(m, "k1"), "before-backup\n");
+      EXPECT_EQ(Get(m, "k2"), "");
+    }
+  }
+
+  static MultiMasterLab* lab_;
+  static std::string setup_failure_;
+  static std::string archive_;
+};
+MultiMasterLab* InterruptedRestoreTest::lab_ = nullptr;
+std::string InterruptedRestoreTest::setup_failure_;
+std::string InterruptedRestoreTest::archive_;
+
+// One lost master, its restore cut off after its member was added again but before the member ran: the
+// cluster keeps quorum with an unstarted member; the same command again rebuilds the master.
+TEST_F(InterruptedRestoreTest, OneMasterRestoreCutOffAfterItsMemberWasReAdded) {
+  RunResult broken = lab_->Shell(
+      1, "systemctl stop kubelet && printf 'not a database' > /var/lib/etcd/member/snap/db && systemctl start kubelet");
+  ASSERT_EQ(broken.status, 0) << broken.out << broken.err;
+
+  // The node checks on the lost master come after the member was added again.
+  MultiMasterLab::CutOffRun cut = lab_->CorvaneCutOff(0, {"restore", archive_}, "", {.node = 1, .call = "getenforce"});
+  ASSERT_EQ(cut.call, "getenforce") << cut.result.out << cut.result.err;
+  EXPECT_TRUE(Has(cut.result.out, "one node failure " + lab_->address(1) + "\n")) << cut.result.out;
+  EXPECT_FALSE(Has(cut.result.out, "[COMPLETED]")) << cut.result.out;
+  // Left: the two others serve the cluster with its data; the lost master's member is listed again, not
+  // started, and its node holds no data yet.
+  EXPECT_EQ(Members(0), (std::vector<std::string>{"started " + PeerUrl(0), "started " + PeerUrl(2),
+                                                  "unstarted " + PeerUrl(1)}));
+  EXPECT_EQ(Get(0, "k2"), "after-backup\n");
+  EXPECT_NE(lab_->Shell(1, "test -e /var/lib/etcd/member").status, 0);
+
+  RunResult again = lab_->Corvane(0, {"restore", archive_});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(again.out, "one node failure " + lab_->address(1) + "\n")) << again.out;
+  EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
+  WaitForAllStarted();
+  EXPECT_EQ(Members(0), AllStarted());
+  EXPECT_EQ(lab_->Etcdctl(1, "endpoint health").status, 0);
+  EXPECT_EQ(Get(1, "k1"), "before-backup\n");
+  EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+}
+
+// A forced full restore, cut off while it tears the masters down: the first master is torn down, the
+// others still serve the cluster. The same command again restores every master from the backup.
+TEST_F(InterruptedRestoreTest, FullRestoreCutOffDuringTheTeardown) {
+  MultiMasterLab::CutOffRun cut =
+      lab_->CorvaneCutOff(0, {"restore", archive_, "--force"}, "", {.node = 1, .call = "kubeadm reset"});
+  ASSERT_TRUE(cut.call.starts_with("kubeadm reset")) << cut.call << cut.result.out << cut.result.err;
+  EXPECT_TRUE(Has(cut.result.out, "Cleaning up node " + lab_->address(1) + "\n")) << cut.result.out;
+  EXPECT_FALSE(HasManifest(0));
+  EXPECT_TRUE(HasManifest(1));
+  EXPECT_TRUE(HasManifest(2));
+  EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+
+  RunResult again = lab_->Corvane(0, {"restore", archive_, "--force"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
+  ExpectTheBackupsCluster();
+}
+
+// A forced full restore, cut off when the last master's kubelet is about to start again: two masters run
+// the backup's cluster, the third holds its restored files but runs nothing. The same command again
+// restores every master once more.
+TEST_F(InterruptedRestoreTest, FullRestoreCutOffBeforeTheLastMasterStarts) {
+  ASSERT_EQ(lab_->Etcdctl(0, "put k2 after-backup").status, 0);
+  MultiMasterLab::CutOffRun cut =
+      lab_->CorvaneCutOff(0, {"restore", archive_, "--force"}, "", {.node = 2, .call = "systemctl restart kubelet"});
+  ASSERT_EQ(cut.call, "systemctl restart kubelet") << cut.result.out << cut.result.err;
+  EXPECT_TRUE(HasManifest(2));
+  EXPECT_NE(lab_->Etcdctl(2, "endpoint health").status, 0);
+  ASSERT_TRUE(WaitForHealth(0)) << lab_->Diagnostics();
+  EXPECT_EQ(Get(0, "k1"), "before-backup\n");
+  EXPECT_EQ(Get(0, "k2"), "");
+
+  RunResult again = lab_->Corvane(0, {"restore", archive_, "--force"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
+  EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
+  ExpectTheBackupsCluster();
+}
+
+}  // namespace
+}  // namespace corvane
