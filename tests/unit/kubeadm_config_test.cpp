@@ -146,6 +146,10 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
       {"apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\n", "ClusterConfiguration", "expected"},
       {"apiVersion: [unclosed\n", "", "invalid kubeadm configuration"},
       {"- a list\n", "", "not a mapping"},
+      // Empty entries of a flow mapping are null keys, which could be given twice (found by the fuzz
+      // target); kubeadm takes only text keys.
+      {"apiVersion: kubeadm.k8s.io/v1alpha3\nkind: InitConfiguration\napiEndpoint:\n  x: {name,,: v, taints: null}\n",
+       "", "invalid kubeadm configuration document: line 4, column 12: a mapping key is null"},
   };
   // Aliases are shared nodes; a bomb or a cycle would make every walk of the fields (conversion,
   // writing) endless.
