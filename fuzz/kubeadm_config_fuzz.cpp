@@ -1,7 +1,8 @@
 // libFuzzer target for kubeadm configuration documents: every input is decoded; a document that
 // decodes is written in its own version and in the other one, and both are read again. Written in its
 // own version it must read back to the same fields, every scalar with the same text and the same type
-// (a quoted "30" stays text, a plain 30 a number), and the cluster status to the same endpoints. Any
+// (a quoted "30" stays text, a plain 30 a number), and the cluster status to the same endpoints; only
+// the access of v1beta1 mounts in a v1alpha3 document is compared by meaning (AsReadBackFromAlpha). Any
 // difference aborts with both documents.
 #include <stdint.h>
 
@@ -77,6 +78,54 @@ bool Same(const YAML::Node& a, const YAML::Node& b, std::string& where) {
   }
 }
 
+// Look-ups that never throw: a missing node gives an undefined one.
+YAML::Node Get(const YAML::Node& map, const char* key) { return map && map.IsMap() ? map[key] : YAML::Node(); }
+YAML::Node Item(const YAML::Node& seq, std::size_t i) {
+  return seq && seq.IsSequence() && i < seq.size() ? seq[i] : YAML::Node();
+}
+
+bool IsPlainBool(const YAML::Node& n) { return n.IsScalar() && TypeOf(n) == "bool"; }
+
+// The fields of a v1alpha3 ClusterConfiguration as its second read gives them. The reader keeps a
+// component section (apiServer, controllerManager, scheduler) of a v1alpha3 document as v1beta1's, since
+// the writer parks v1beta1-only settings there (timeoutForControlPlane); so a v1beta1 extraVolumes in it
+// is taken in as it was read. Written in v1alpha3 those mounts go out in v1alpha3's form
+// (apiServerExtraVolumes, ...), where access is said by "writable" alone, a plain boolean, from which the
+// second read makes readOnly again. v1alpha3 has no way to say what an absent readOnly or a spelling such
+// as "yes" said, so there readOnly is compared by what it means to kubeadm: absent or null is false, a
+// boolean form its value; any other value (a text, a number) kubeadm refuses, and it only has to come back
+// as a plain boolean. A "writable" member in such a mount is v1alpha3's, meaningless to v1beta1, and gives
+// way to the written one.
+YAML::Node AsReadBackFromAlpha(const YAML::Node& fields, const YAML::Node& back) {
+  static const RE2 true_re("y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
+  YAML::Node expected = YAML::Clone(fields);
+  for (const char* component : {"apiServer", "controllerManager", "scheduler"}) {
+    const YAML::Node mounts = Get(Get(expected, component), "extraVolumes");
+    const YAML::Node back_mounts = Get(Get(back, component), "extraVolumes");
+    for (std::size_t i = 0; mounts && mounts.IsSequence() && i < mounts.size(); ++i) {
+      YAML::Node mount = mounts[i];
+      if (!mount.IsMap()) continue;
+      if (Get(mount, "writable")) mount.remove("writable");
+      const YAML::Node flag = Get(mount, "readOnly");
+      const YAML::Node back_flag = Get(Item(back_mounts, i), "readOnly");
+      std::string meaning;
+      if (!flag || flag.IsNull() || (flag.IsScalar() && TypeOf(flag) == "null")) {
+        meaning = "false";
+      } else if (IsPlainBool(flag)) {
+        meaning = RE2::FullMatch(flag.Scalar(), true_re) ? "true" : "false";
+      } else if (back_flag && IsPlainBool(back_flag)) {
+        meaning = back_flag.Scalar();
+      } else {
+        continue;  // compared as it was: it must come back as it was read
+      }
+      // A new node: assigning to the old one would keep its tag.
+      if (flag) mount.remove("readOnly");
+      mount["readOnly"] = meaning;
+    }
+  }
+  return expected;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -97,8 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) fuzz::Broken("a decoded document could not be written: " + written.error().text());
   auto back = kubeadm::Decode(*written, obj->Kind);
   if (!back) fuzz::Broken("the written document does not read: " + back.error().text() + "\n" + *written);
+  const YAML::Node expected =
+      alpha && obj->Kind == kubeadm::kClusterConfigurationKind ? AsReadBackFromAlpha(obj->Fields, back->Fields) : obj->Fields;
   std::string where = "fields";
-  if (!Same(obj->Fields, back->Fields, where)) fuzz::Broken("read back different at " + where + ":\n" + *written);
+  if (!Same(expected, back->Fields, where)) fuzz::Broken("read back different at " + where + ":\n" + *written);
   if (obj->Kind == kubeadm::kClusterStatusKind) {
     auto before = kubeadm::APIEndpoints(*obj);
     auto after = kubeadm::APIEndpoints(*back);

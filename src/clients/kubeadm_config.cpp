@@ -26,7 +26,8 @@ constexpr ComponentFields kComponents[] = {
     {"scheduler", "scheduler", false},
 };
 
-// Host path mounts: v1alpha3 says "writable", v1beta1 "readOnly".
+// Host path mounts: v1alpha3 says "writable", v1beta1 "readOnly", each false when left out, so a mount
+// without its flag gets the other version's flag spelled out.
 YAML::Node ConvertVolumes(const YAML::Node& volumes, bool to_beta) {
   YAML::Node out = YAML::Clone(volumes);
   if (!out.IsSequence()) return out;
@@ -38,8 +39,8 @@ YAML::Node ConvertVolumes(const YAML::Node& volumes, bool to_beta) {
       bool flag = value.as<bool>(false);
       v.remove(from);
       v[to] = !flag;
-    } else if (to_beta) {
-      v[to] = true;  // a mount without "writable" is read-only
+    } else {
+      v[to] = true;  // without "writable" a mount is read-only, without "readOnly" writable
     }
   }
   return out;
@@ -71,6 +72,7 @@ void ClusterToAlpha(YAML::Node& f) {
   for (const ComponentFields& c : kComponents) {
     YAML::Node nested = Get(f, c.component);
     if (!nested || !nested.IsMap()) continue;
+    const bool held = nested.size() > 0;
     const std::string p = c.prefix;
     MoveField(nested, "extraArgs", f, p + "ExtraArgs");
     if (YAML::Node volumes = Get(nested, "extraVolumes")) {
@@ -78,8 +80,9 @@ void ClusterToAlpha(YAML::Node& f) {
       nested.remove("extraVolumes");
     }
     if (c.has_cert_sans) MoveField(nested, "certSANs", f, p + "CertSANs");
-    // Settings without a v1alpha3 counterpart (timeoutForControlPlane) stay where they were.
-    if (nested.size() == 0) f.remove(c.component);
+    // Settings without a v1alpha3 counterpart (timeoutForControlPlane) stay where they were; a section
+    // the conversion emptied goes, one that was empty already stays, as any field we do not model.
+    if (held && nested.size() == 0) f.remove(c.component);
   }
 }
 
@@ -91,10 +94,19 @@ void ConvertShape(const std::string& kind, YAML::Node& f, bool to_beta) {
   }
 }
 
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) return true;
+  }
+  return false;
+}
+
 // Writes a node as YAML keeping every scalar's type: a scalar that was quoted when read (or tagged as a
 // string) is written double-quoted, so "false", "30" or "3.3" read back as texts, not as a boolean or
-// numbers; plain scalars stay plain; any other explicit tag is written with the scalar. Collections
-// keep their flow or block style.
+// numbers; plain scalars stay plain, but for texts holding control characters (a carriage return, a
+// tab), which a plain scalar would lose or change and which are texts anyway: they are written
+// double-quoted with escapes. Any other explicit tag is written with the scalar. Collections keep their
+// flow or block style.
 void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -114,14 +126,15 @@ void EmitTyped(YAML::Emitter& out, const YAML::Node& n) {
       for (const auto& item : n) EmitTyped(out, item);
       out << YAML::EndSeq;
       return;
-    case YAML::NodeType::Scalar:
-      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") {
-        out << YAML::DoubleQuoted;
-      } else if (!n.Tag().empty() && n.Tag() != "?") {
+    case YAML::NodeType::Scalar: {
+      const bool text = n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str";
+      if (!text && !n.Tag().empty() && n.Tag() != "?") {
         out << YAML::VerbatimTag(n.Tag());  // any other explicit tag ("!!int", "!custom") stays
       }
+      if (text || HasControlCharacter(n.Scalar())) out << YAML::DoubleQuoted;
       out << n.Scalar();
       return;
+    }
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
       out << YAML::Null;

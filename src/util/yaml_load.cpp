@@ -21,6 +21,12 @@ struct Refused {
   std::string text;
 };
 
+// What a node is as a mapping key: a text (any scalar), null, or a collection.
+struct KeyOf {
+  enum Kind { kText, kNull, kCollection } kind;
+  std::string text;
+};
+
 // Walks the parser's events, counting every node once and every alias as a copy of what its anchor
 // holds. Anchors of collections still open when an alias names them are cycles.
 class BoundsCheck : public YAML::EventHandler {
@@ -30,27 +36,29 @@ class BoundsCheck : public YAML::EventHandler {
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Child(mark, nullptr);
-    Leaf(mark, anchor);
+    const KeyOf key{KeyOf::kNull, ""};
+    Child(mark, key);
+    Leaf(mark, anchor, key);
   }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
-    Child(mark, &value);
-    Leaf(mark, anchor);
+    const KeyOf key{KeyOf::kText, value};
+    Child(mark, key);
+    Leaf(mark, anchor, key);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    Child(mark, nullptr);
     if (anchor >= sizes_.size() || sizes_[anchor] == 0) Refuse(mark, "alias of a node that contains it");
+    Child(mark, keys_[anchor]);
     Count(mark, sizes_[anchor]);
   }
   void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
-    Child(mark, nullptr);
+    Child(mark, {KeyOf::kCollection, ""});
     Open(mark, anchor, false);
   }
   void OnSequenceEnd() override { Close(); }
   void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
                   YAML::EmitterStyle::value) override {
-    Child(mark, nullptr);
+    Child(mark, {KeyOf::kCollection, ""});
     Open(mark, anchor, true);
   }
   void OnMapEnd() override { Close(); }
@@ -83,18 +91,29 @@ class BoundsCheck : public YAML::EventHandler {
     sizes_[anchor] = n;
   }
 
-  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor) {
+  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor, const KeyOf& key) {
     Count(mark, 1);
     Record(anchor, 1);
+    RecordKey(anchor, key);
   }
 
-  // One more node directly inside the innermost collection; key is its text when it is a scalar. Text
-  // keys of a mapping must differ: yaml-cpp would keep both entries, and any writer merge them.
-  void Child(const YAML::Mark& mark, const std::string* key) {
+  void RecordKey(YAML::anchor_t anchor, const KeyOf& key) {
+    if (anchor == YAML::NullAnchor) return;
+    if (keys_.size() <= anchor) keys_.resize(anchor + 1, KeyOf{KeyOf::kCollection, ""});
+    keys_[anchor] = key;
+  }
+
+  // One more node directly inside the innermost collection, key saying what it is as a key. A
+  // mapping's keys must be texts, and differ: yaml-cpp would keep a key given twice, and any writer merge
+  // them; null and collection keys could not be told apart so, and none of our readers (nor kubeadm or
+  // kubectl, whose documents are JSON underneath) takes them.
+  void Child(const YAML::Mark& mark, const KeyOf& key) {
     if (open_.empty()) return;
     Frame& f = open_.back();
-    if (f.map && f.children % 2 == 0 && key && !f.keys.insert(*key).second) {
-      Refuse(mark, fmt::format("key {} is given twice", *key));
+    if (f.map && f.children % 2 == 0) {
+      if (key.kind == KeyOf::kNull) Refuse(mark, "a mapping key is null");
+      if (key.kind == KeyOf::kCollection) Refuse(mark, "a mapping key is a collection");
+      if (!f.keys.insert(key.text).second) Refuse(mark, fmt::format("key {} is given twice", key.text));
     }
     ++f.children;
   }
@@ -106,6 +125,7 @@ class BoundsCheck : public YAML::EventHandler {
     Count(mark, 1);
     // Its size is known when it closes; an alias of it before then is a cycle (its size stays 0).
     Record(anchor, 0);
+    RecordKey(anchor, {KeyOf::kCollection, ""});
     open_.push_back(Frame{anchor, 1, map, 0, {}});
   }
 
@@ -119,6 +139,7 @@ class BoundsCheck : public YAML::EventHandler {
 
   const YamlLimits& limits_;
   std::vector<std::size_t> sizes_;  // by anchor: nodes the anchored node stands for (0: still open)
+  std::vector<KeyOf> keys_;         // by anchor: what the anchored node is as a key
   std::vector<Frame> open_;
   std::size_t total_ = 0;
 };
@@ -142,12 +163,18 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
-// Fails with the position (line and column in characters, from 1) of the first byte that is not UTF-8.
-Status CheckUtf8(std::string_view text) {
+// Fails with the position (line and column in characters, from 1) of the first byte that is not UTF-8,
+// or of the first control character other than tab and the line breaks: YAML text holds none (escapes
+// in quoted scalars stand for them, and yaml-cpp's writer uses those), and yaml-cpp reads some of them
+// wrongly ("\0N" as a lone byte 0x85).
+Status CheckText(std::string_view text) {
   std::size_t line = 1, column = 1;
   for (std::size_t i = 0; i < text.size(); ++column) {
     const std::size_t n = Utf8Length(text, i);
     if (n == 0) return Fail(fmt::format("line {}, column {}: the text is not UTF-8", line, column));
+    if (const unsigned char c = text[i]; c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      return Fail(fmt::format("line {}, column {}: the text holds a control character (U+{:04X})", line, column, c));
+    }
     if (text[i] == '\n') {
       ++line;
       column = 0;
@@ -163,7 +190,7 @@ Result<YAML::Node> LoadYaml(std::string_view text, const YamlLimits& limits) {
   if (text.size() > limits.max_bytes) {
     return Fail(fmt::format("YAML text of {} bytes is larger than the limit of {} bytes", text.size(), limits.max_bytes));
   }
-  TRY_STATUS(CheckUtf8(text));
+  TRY_STATUS(CheckText(text));
   try {
     {
       std::istringstream in{std::string(text)};

@@ -21,11 +21,14 @@ struct YamlLimits {
 
 // The first document of text as a node tree (an empty text gives a null node). Never throws. Fails with
 // "YAML text of N bytes is larger than the limit of M bytes", "line L, column C: the text is not UTF-8"
-// (YAML is Unicode text, and bytes that are not UTF-8 would not be written back as they were read), "line L, column C: collections nested
+// (YAML is Unicode text, and bytes that are not UTF-8 would not be written back as they were read), "line
+// L, column C: the text holds a control character (U+XXXX)" (any but tab, line feed and carriage return;
+// quoted scalars say them with escapes), "line L, column C: collections nested
 // deeper than N levels", "line L, column C: the document holds more than N nodes, aliases counted in
 // full",
 // "line L, column C: alias of a node that contains it", "line L, column C: key K is given twice" (a
-// mapping's text keys must differ), or yaml-cpp's own message for malformed text
+// mapping's keys must differ, an alias counting as the text it names), "line L, column C: a mapping key
+// is null" or "... is a collection" (keys must be texts), or yaml-cpp's own message for malformed text
 // ("line L, column C: <message>"). Line and column count from 1.
 Result<YAML::Node> LoadYaml(std::string_view text, const YamlLimits& limits = {});
 

@@ -68,10 +68,12 @@ TEST(KubeadmConfig, AlphaClusterConfigurationRoundTripsThroughBothVersions) {
 
 // Scalars come back with the type they were read with: quoted text stays text, plain numbers and
 // booleans stay plain, and an explicit tag stays (found by the kubeadm document fuzz target: an empty
-// value tagged "!custom" came back as quoted text).
+// value tagged "!custom" came back as quoted text). A text ending in a carriage return comes back with it
+// (found by the fuzz target: written plain, it lost one on every write).
 TEST(KubeadmConfig, ScalarsKeepTheirTypeThroughAWrite) {
   auto obj = Decode("apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
-                    "a: \"30\"\nb: 30\nc: 'false'\nd: false\ne: !custom\nf: !!int 7\n");
+                    "a: \"30\"\nb: 30\nc: 'false'\nd: false\ne: !custom\nf: !!int 7\n"
+                    "g: x\r\r\nh: !custom y\r\r\n");
   ASSERT_TRUE(obj) << obj.error().text();
   auto out = Encode(*obj, kV1beta1);
   ASSERT_TRUE(out);
@@ -86,6 +88,51 @@ TEST(KubeadmConfig, ScalarsKeepTheirTypeThroughAWrite) {
   EXPECT_EQ(f["e"].Scalar(), "") << *out;
   EXPECT_EQ(f["f"].Tag(), "tag:yaml.org,2002:int") << *out;
   EXPECT_EQ(f["f"].as<int>(), 7) << *out;
+  ASSERT_EQ(obj->Fields["g"].Scalar(), "x\r");
+  EXPECT_EQ(f["g"].Scalar(), "x\r") << *out;
+  EXPECT_EQ(f["h"].Scalar(), "y\r") << *out;
+  EXPECT_EQ(f["h"].Tag(), "!custom") << *out;
+}
+
+// v1beta1 says a mount is read-only with readOnly (default false), v1alpha3 says it is writable with
+// writable (default false), so a mount whose flag is left out must get the other version's flag
+// spelled out. A writable v1beta1 mount without readOnly, as kubeadm writes it, used to become
+// read-only in v1alpha3 (found by the fuzz target).
+TEST(KubeadmConfig, MountsKeepTheirAccessBetweenVersions) {
+  struct Case {
+    const char* beta_flag;  // the v1beta1 mount's readOnly member, "" for none
+    bool writable;          // v1alpha3's writable
+  } cases[] = {{"", true}, {"readOnly: false", true}, {"readOnly: ~", true}, {"readOnly: true", false}};
+  for (const Case& c : cases) {
+    const std::string doc = std::string("apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n") +
+                            "controllerManager:\n  extraVolumes:\n  - {name: m, hostPath: /m, mountPath: /m" +
+                            (*c.beta_flag ? ", " : "") + c.beta_flag + "}\n";
+    auto obj = Decode(doc);
+    ASSERT_TRUE(obj) << obj.error().text();
+    auto alpha = Encode(*obj, kV1alpha3);
+    ASSERT_TRUE(alpha);
+    const YAML::Node mount = YAML::Load(*alpha)["controllerManagerExtraVolumes"][0];
+    EXPECT_EQ(mount["writable"].as<std::string>("(none)"), c.writable ? "true" : "false") << c.beta_flag << ":\n" << *alpha;
+    EXPECT_FALSE(mount["readOnly"]) << *alpha;
+    auto back = Decode(*alpha);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Fields["controllerManager"]["extraVolumes"][0]["readOnly"].as<bool>(), !c.writable) << *alpha;
+  }
+}
+
+// A component section with nothing in it is a field like any other we do not model: written in
+// v1alpha3 it stays (the conversion removes only the sections it empties).
+TEST(KubeadmConfig, EmptyComponentSectionStaysInV1alpha3) {
+  auto obj = Decode("apiVersion: kubeadm.k8s.io/v1alpha3\nkind: ClusterConfiguration\nscheduler: {}\n"
+                    "apiServerExtraArgs: {v: \"2\"}\n");
+  ASSERT_TRUE(obj) << obj.error().text();
+  auto alpha = Encode(*obj, kV1alpha3);
+  ASSERT_TRUE(alpha);
+  const YAML::Node a = YAML::Load(*alpha);
+  ASSERT_TRUE(a["scheduler"]) << *alpha;
+  EXPECT_TRUE(a["scheduler"].IsMap() && a["scheduler"].size() == 0) << *alpha;
+  EXPECT_FALSE(a["apiServer"]) << *alpha;
+  EXPECT_EQ(a["apiServerExtraArgs"]["v"].as<std::string>(), "2") << *alpha;
 }
 
 TEST(KubeadmConfig, EditsKeepOtherFields) {
@@ -146,6 +193,10 @@ TEST(KubeadmConfig, RejectsWhatItCannotRead) {
       {"apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\n", "ClusterConfiguration", "expected"},
       {"apiVersion: [unclosed\n", "", "invalid kubeadm configuration"},
       {"- a list\n", "", "not a mapping"},
+      // Empty entries of a flow mapping are null keys, which could be given twice (found by the fuzz
+      // target); kubeadm takes only text keys.
+      {"apiVersion: kubeadm.k8s.io/v1alpha3\nkind: InitConfiguration\napiEndpoint:\n  x: {name,,: v, taints: null}\n",
+       "", "invalid kubeadm configuration document: line 4, column 12: a mapping key is null"},
   };
   // Aliases are shared nodes; a bomb or a cycle would make every walk of the fields (conversion,
   // writing) endless.

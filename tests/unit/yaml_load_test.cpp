@@ -40,19 +40,35 @@ TEST(LoadYamlTest, LimitsAndTheirErrors) {
       {"a: \xed\xa0\x80\n", "line 1, column 4: the text is not UTF-8"},  // a surrogate
       {"a: \xf4\x90\x80\x80\n", "line 1, column 4: the text is not UTF-8"},  // past U+10FFFF
       {"a: \xe2\x82\n", "line 1, column 4: the text is not UTF-8"},      // cut short
+      // Nor may it hold control characters but tab and line breaks; yaml-cpp read "\0N" as a lone
+      // byte 0x85 (found by the kubeadm document fuzz target). Written as escapes they load.
+      {std::string("a: x\0Ny\n", 8), "line 1, column 5: the text holds a control character (U+0000)"},
+      {"a: [x]\nb: \x03\n", "line 2, column 4: the text holds a control character (U+0003)"},
+      {"a: \"\\0\\x03\"\r\nb:\tc\n", ""},
       // A key given twice: yaml-cpp keeps both, and a writer would merge them. Found by the kubeadm
       // document fuzz target.
       {"a: 1\nb: 2\na: 3\n", "line 3, column 1: key a is given twice"},
       {"x: {k: 1, j: [k], k: 2}\n", "line 1, column 19: key k is given twice"},
       {"- {k: 1}\n- {k: 1}\n", ""},
+      // Keys the text check did not see: null keys (empty entries of a flow mapping among them) and
+      // collection keys could be given twice, and an alias stood for a key given before. Found by the
+      // kubeadm document fuzz target. No reader of ours, nor kubeadm or kubectl, takes a key that is
+      // not text.
+      {"{a,,,: x}\n", "line 1, column 4: a mapping key is null"},
+      {"~: 1\n", "line 1, column 1: a mapping key is null"},
+      {"a: {: 1}\n", "line 1, column 5: a mapping key is null"},
+      {"{[a]: 1}\n", "line 1, column 2: a mapping key is a collection"},
+      {"a: &l [1]\n? *l\n: 2\n", "line 2, column 3: a mapping key is a collection"},
+      {"{&k a: 1, *k : 2}\n", "line 1, column 11: key a is given twice"},
+      {"- &k a\n- {*k : 1, b: *k}\n", ""},
+      {"{a: ~, b: null, c: }\n", ""},
   };
   for (const Case& c : cases) {
     auto node = LoadYaml(c.text, small);
     if (c.error.empty()) {
       EXPECT_TRUE(node) << c.text << ": " << node.error().text();
     } else {
-      ASSERT_FALSE(node) << c.text;
-      EXPECT_EQ(node.error().text(), c.error) << c.text;
+      EXPECT_EQ(node ? "(loaded)" : node.error().text(), c.error) << c.text;
     }
   }
 }
