@@ -124,6 +124,13 @@ Result<std::unique_ptr<EtcdClient>> DialEtcd(const ClientConfig& config) {
   grpc::ChannelArguments args;
   // Snapshot chunks and member lists are small, but leave room for large responses.
   args.SetMaxReceiveMessageSize(-1);
+  // A fixed flow-control window. With gRPC's bandwidth-delay probing the window keeps growing during a long
+  // snapshot stream, and what the member sends ahead of the disk write piles up in memory: peaks of 26 to
+  // 98 MB for the same 400 MB database, against a flat 18 MB with a fixed 1 MiB window, at the same speed
+  // (bench/etcd). Snapshots come from this host's own member, where a larger window buys nothing; the
+  // other calls are small.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1 << 20);
   auto channel = grpc::CreateCustomChannel(config.endpoints.front(), grpc::SslCredentials(ssl), args);
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + config.dial_timeout)) {
     return Fail("context deadline exceeded");
