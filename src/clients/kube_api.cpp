@@ -11,9 +11,10 @@
 namespace corvane::kube {
 namespace {
 
-Result<nlohmann::json> Call(const KubeConfig& cfg, const std::string& method, const std::string& path,
-                            const std::string& body) {
+Result<nlohmann::json> Call(const KubeConfig& cfg, long timeout_seconds, const std::string& method,
+                            const std::string& path, const std::string& body) {
   http::Request req;
+  req.timeout_seconds = timeout_seconds;
   req.method = method;
   req.url = cfg.server;
   while (!req.url.empty() && req.url.back() == '/') req.url.pop_back();
@@ -61,10 +62,12 @@ std::vector<std::string> Names(const std::vector<nlohmann::json>& items) {
 
 }  // namespace
 
-Result<nlohmann::json> KubeClient::Get(const std::string& path) const { return Call(config, "GET", path, ""); }
+Result<nlohmann::json> KubeClient::Get(const std::string& path) const {
+  return Call(config, timeout_seconds, "GET", path, "");
+}
 
 Result<nlohmann::json> KubeClient::Put(const std::string& path, const nlohmann::json& body) const {
-  return Call(config, "PUT", path, body.dump());
+  return Call(config, timeout_seconds, "PUT", path, body.dump());
 }
 
 Result<KubeAPI> NewKubeCli(std::string_view kubeconfig) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kOwnTokenDescription = "tarsel kubeadm bootstr
 // A REST client of one API server, from a kubeconfig's current context. Copyable; holds no connection.
 struct KubeClient {
   KubeConfig config;
+  // Every request must be answered in full within this time, so a server that stalls cannot hold a
+  // command up for ever. The API's answers to our requests are small.
+  long timeout_seconds = 30;
 
   // GET of an API path ("/api/v1/nodes?labelSelector=..."): the decoded JSON body. A non-2xx answer
   // fails with the server's Status message (or "the server responded with status N").

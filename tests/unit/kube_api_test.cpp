@@ -1,8 +1,14 @@
 #include "clients/kube_api.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include "console/log.hpp"
@@ -127,6 +133,71 @@ TEST_F(KubeApiTest, PeersThatCannotBeVerifiedAreRefused) {
 
   // The right pair works, which shows the failures above were about trust.
   EXPECT_TRUE(Client().ListAllNodes());
+}
+
+// A local TCP port whose peer is not an API server: it either never says anything (the kernel accepts
+// the connection, nobody reads it) or answers every connection with the given bytes and closes it.
+class BrokenPeer {
+ public:
+  explicit BrokenPeer(std::string answer = "") : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (!answer_.empty()) {
+      server_ = std::thread([this] {
+        while (true) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c < 0) return;
+          (void)!::write(c, answer_.data(), answer_.size());
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~BrokenPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (server_.joinable()) server_.join();
+  }
+  std::string server() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread server_;
+};
+
+TEST(KubeClientTest, PeersThatStallOrAnswerGarbageFailWithinTheDeadline) {
+  struct Case {
+    std::string name;
+    std::string answer;  // empty: the peer never answers
+    std::string error;   // in the error text
+  };
+  for (const Case& c : std::vector<Case>{
+           {"silent", "", "timed out"},
+           {"garbage", std::string(4096, 'x'), "SSL"},
+       }) {
+    SCOPED_TRACE(c.name);
+    BrokenPeer peer(c.answer);
+    KubeClient cli{.config = {.server = peer.server()}, .timeout_seconds = 2};
+    const auto start = std::chrono::steady_clock::now();
+    auto nodes = cli.Get("/api/v1/nodes");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(nodes);
+    EXPECT_TRUE(nodes.error().text().starts_with("request to " + peer.server() + "/api/v1/nodes failed: "))
+        << nodes.error().text();
+    EXPECT_NE(nodes.error().text().find(c.error), std::string::npos) << nodes.error().text();
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
+  // Every client starts with a deadline.
+  EXPECT_GT(KubeClient{}.timeout_seconds, 0);
 }
 
 TEST_F(KubeApiTest, KubeconfigCredentialsFromFilesAndErrors) {
