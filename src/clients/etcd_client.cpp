@@ -96,7 +96,8 @@ class GrpcEtcdClient final : public EtcdClient {
       }
     }
     grpc::Status st = reader->Finish();
-    if (!st.ok()) return Fail(FromGrpc(st));
+    // gRPC's own words ("Stream removed") do not say which operation broke off.
+    if (!st.ok()) return Fail("etcd snapshot failed: " + FromGrpc(st).text());
     TRY_ASSIGN(unsigned long long size, writer.Commit());
     (void)size;
     return Ok();

@@ -1,5 +1,6 @@
 #include "harness/etcd_cluster.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ void EtcdCluster::StartJoining(int k, const std::string& initial_cluster) {
 }
 
 void EtcdCluster::Stop(int k) { members_.at(k).reset(); }
+
+void EtcdCluster::Crash(int k) {
+  if (members_.at(k) && members_.at(k)->started()) ::kill(-members_.at(k)->pid(), SIGKILL);
+  members_.at(k).reset();
+}
 
 void EtcdCluster::Restart(int k) {
   Start(k, initial_cluster_, "new");

@@ -34,6 +34,8 @@ class EtcdCluster {
   void StartJoining(int k, const std::string& initial_cluster);
   // Stops the member of host k.
   void Stop(int k);
+  // Kills the member of host k at once (SIGKILL), as a crash would: nothing it was sending is finished.
+  void Crash(int k);
   // Starts the member of host k again on its data directory (DataDir(k)) and waits until it serves.
   void Restart(int k);
   std::string DataDir(int k) const { return dir_ + "/" + Name(k) + ".data"; }

@@ -2,7 +2,10 @@
 // that member's own address. Client calls run in a forked child that enters the member's host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +155,43 @@ TEST_P(EtcdIntegrationTest, SnapshotIsCompleteAndReadableByEtcdctl) {
   std::ifstream in(path + ".json");
   std::string json((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(json.find("\"totalKey\""), std::string::npos) << json;
+}
+
+// The member dies while it streams the snapshot: a clear error, and neither the snapshot nor a part of it
+// is left behind.
+TEST_P(EtcdIntegrationTest, MemberStoppingMidSnapshotLeavesNoFile) {
+  NetworkLab lab(1);
+  EtcdCluster cluster(lab, 1, GetParam());
+  // About 40 MB, so the stream lasts long enough to be cut.
+  const std::string put = "head -c 1000000 /dev/urandom | base64 -w0 | ip netns exec \"$0\" env ETCDCTL_API=3 etcdctl "
+                          "--endpoints=https://127.0.0.1:2379 --cacert=" + cluster.ca() + " --cert=" + cluster.cert() +
+                          " --key=" + cluster.key() + " put \"$1\" >/dev/null";
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(testing::RunQuiet({"sh", "-c", put, lab.ns(0), "k" + std::to_string(i)}), 0);
+  const std::string path = cluster.dir() + "/snap.db";
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    for (int i = 0; i < 20000 && !std::filesystem::exists(path + ".part"); ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    cluster.Crash(0);
+    stopped = true;
+  });
+  IN_HOST(lab, 0, {
+    EtcdAPI api = ApiFor(cluster);
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    auto saved = api.EtcdSnapshot(path);
+    if (saved) std::_Exit(1);
+    std::ofstream(cluster.dir() + "/error") << saved.error().text();
+    std::_Exit(0);
+  });
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  std::ifstream error_file(cluster.dir() + "/error");
+  const std::string error((std::istreambuf_iterator<char>(error_file)), {});
+  EXPECT_TRUE(error.starts_with("etcd snapshot failed: ")) << error;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".part"));
 }
 
 TEST_P(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
