@@ -161,6 +161,51 @@ TEST(SshTest, ChangedHostKeyIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(hosts.SshdLog(0).find("publickey"), std::string::npos) << hosts.SshdLog(0);
 }
 
+// The key changes between two steps of one flow: every connection checks it again, so the step after the
+// change sends nothing, neither a command nor a file, and the error names the host.
+TEST(SshTest, HostKeyChangedMidFlowStopsTheFlowThere) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  ASSERT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "true").ok());
+  const size_t logins = Count(hosts.SshdLog(0), "Accepted publickey");
+  hosts.ReplaceHostKey(0);
+
+  const std::string marker = hosts.dir(0) + "/ran";
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "touch " + marker);
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->text().starts_with("ssh: handshake failed: knownhosts: key mismatch")) << r.error->text();
+  EXPECT_NE(r.error->text().find(hosts.ssh_address(0)), std::string::npos) << r.error->text();
+  const std::string local = hosts.dir(0) + "/local";
+  fs::create_directories(local);
+  WriteAll(local + "/f", "data");
+  EXPECT_FALSE(CopyFilesToRemote(config, hosts.ssh_address(0),
+                                 {ConfFiles{"f", local + "/", hosts.dir(0) + "/", "copied", 0644}}));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(fs::exists(hosts.dir(0) + "/copied"));
+  EXPECT_EQ(Count(hosts.SshdLog(0), "Accepted publickey"), logins) << hosts.SshdLog(0);
+}
+
+// An entry for another port of the same address ("[addr]:2222") speaks for that port only: it neither
+// vouches for port 22 nor stands in the way of the port-22 entry.
+TEST(SshTest, EntriesForAnotherPortApplyToThatPortOnly) {
+  TestHosts hosts(2);
+  SshConfig config = ConfigFor(hosts);
+  auto on_port = [&](int k, int key_of) {
+    const std::string& line = hosts.known_hosts_line(key_of);
+    return "[" + hosts.address(k) + "]:2222" + line.substr(line.find(' '));  // the line ends with its newline
+  };
+  hosts.WriteKnownHosts(on_port(0, 0));
+  RemoteOutput alone = RemoteExecV2(config, hosts.ssh_address(0), "true");
+  ASSERT_TRUE(alone.error);
+  EXPECT_TRUE(alone.error->text().starts_with("ssh: handshake failed: knownhosts: key is unknown")) << alone.error->text();
+
+  // Another key listed for port 2222 beside the right one for port 22.
+  hosts.WriteKnownHosts(on_port(0, 1) + hosts.known_hosts_line(0));
+  RemoteOutput both = RemoteExecV2(config, hosts.ssh_address(0), "echo ok");
+  ASSERT_TRUE(both.ok()) << both.error->text();
+  EXPECT_EQ(both.Stdout, "ok\n");
+}
+
 TEST(SshTest, UnknownHostIsRefusedBeforeAnythingRuns) {
   TestHosts hosts(2);
   SshConfig config = ConfigFor(hosts);
