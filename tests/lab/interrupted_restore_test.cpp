@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,42 +144,64 @@ TEST_F(InterruptedRestoreTest, OneMasterRestoreCutOffAfterItsMemberWasReAdded) {
   EXPECT_EQ(Get(1, "k2"), "after-backup\n");
 }
 
-// A forced full restore, cut off while it tears the masters down: the first master is torn down, the
-// others still serve the cluster. The same command again restores every master from the backup.
-TEST_F(InterruptedRestoreTest, FullRestoreCutOffDuringTheTeardown) {
-  MultiMasterLab::CutOffRun cut =
-      lab_->CorvaneCutOff(0, {"restore", archive_, "--force"}, "", {.node = 1, .call = "kubeadm reset"});
-  ASSERT_TRUE(cut.call.starts_with("kubeadm reset")) << cut.call << cut.result.out << cut.result.err;
-  EXPECT_TRUE(Has(cut.result.out, "Cleaning up node " + lab_->address(1) + "\n")) << cut.result.out;
-  EXPECT_FALSE(HasManifest(0));
-  EXPECT_TRUE(HasManifest(1));
-  EXPECT_TRUE(HasManifest(2));
-  EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+// A forced full restore cut off at each of its stages: tearing the masters down, restoring the first
+// master (locally), restoring the second (over SSH), starting the last. What each leaves is checked, then
+// the same command again must restore every master from the backup, dropping what was written after it.
+TEST_F(InterruptedRestoreTest, FullRestoreCutOffAtEachStageThenRunAgain) {
+  struct Stage {
+    std::string name;
+    MultiMasterLab::CutOff at;
+    std::function<void()> left;
+  };
+  const std::vector<Stage> stages = {
+      {"teardown of the second master", {.node = 1, .call = "kubeadm reset"},
+       [] {
+         // The first master is torn down, the other two still serve the live data.
+         EXPECT_FALSE(HasManifest(0));
+         EXPECT_TRUE(HasManifest(1));
+         EXPECT_TRUE(HasManifest(2));
+         EXPECT_EQ(Get(1, "k2"), "after-backup\n");
+       }},
+      {"keepalived of the first master", {.node = 0, .call = "systemctl restart keepalived"},
+       [] {
+         // Every master torn down; the first holds its restored files, and no member runs.
+         EXPECT_TRUE(HasManifest(0));
+         EXPECT_FALSE(HasManifest(1));
+         EXPECT_FALSE(HasManifest(2));
+         EXPECT_NE(lab_->Etcdctl(0, "endpoint health").status, 0);
+       }},
+      {"node checks of the second master", {.node = 1, .call = "getenforce"},
+       [] {
+         // The first master restored and started, but alone it has no quorum; the second holds its files.
+         EXPECT_TRUE(HasManifest(0));
+         EXPECT_TRUE(HasManifest(1));
+         EXPECT_FALSE(HasManifest(2));
+         EXPECT_NE(lab_->Etcdctl(0, "endpoint health").status, 0);
+       }},
+      {"kubelet of the last master", {.node = 2, .call = "systemctl restart kubelet"},
+       [] {
+         // Two masters run the backup's cluster; the third holds its restored files and runs nothing.
+         EXPECT_TRUE(HasManifest(2));
+         EXPECT_NE(lab_->Etcdctl(2, "endpoint health").status, 0);
+         ASSERT_TRUE(WaitForHealth(0)) << lab_->Diagnostics();
+         EXPECT_EQ(Get(0, "k1"), "before-backup\n");
+         EXPECT_EQ(Get(0, "k2"), "");
+       }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    ASSERT_TRUE(WaitForHealth(0));
+    ASSERT_EQ(lab_->Etcdctl(0, "put k2 after-backup").status, 0);
+    MultiMasterLab::CutOffRun cut = lab_->CorvaneCutOff(0, {"restore", archive_, "--force"}, "", stage.at);
+    ASSERT_TRUE(cut.call.starts_with(stage.at.call)) << cut.call << cut.result.out << cut.result.err;
+    EXPECT_FALSE(Has(cut.result.out, "[COMPLETED]")) << cut.result.out;
+    stage.left();
 
-  RunResult again = lab_->Corvane(0, {"restore", archive_, "--force"});
-  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
-  EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
-  ExpectTheBackupsCluster();
-}
-
-// A forced full restore, cut off when the last master's kubelet is about to start again: two masters run
-// the backup's cluster, the third holds its restored files but runs nothing. The same command again
-// restores every master once more.
-TEST_F(InterruptedRestoreTest, FullRestoreCutOffBeforeTheLastMasterStarts) {
-  ASSERT_EQ(lab_->Etcdctl(0, "put k2 after-backup").status, 0);
-  MultiMasterLab::CutOffRun cut =
-      lab_->CorvaneCutOff(0, {"restore", archive_, "--force"}, "", {.node = 2, .call = "systemctl restart kubelet"});
-  ASSERT_EQ(cut.call, "systemctl restart kubelet") << cut.result.out << cut.result.err;
-  EXPECT_TRUE(HasManifest(2));
-  EXPECT_NE(lab_->Etcdctl(2, "endpoint health").status, 0);
-  ASSERT_TRUE(WaitForHealth(0)) << lab_->Diagnostics();
-  EXPECT_EQ(Get(0, "k1"), "before-backup\n");
-  EXPECT_EQ(Get(0, "k2"), "");
-
-  RunResult again = lab_->Corvane(0, {"restore", archive_, "--force"});
-  ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
-  EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
-  ExpectTheBackupsCluster();
+    RunResult again = lab_->Corvane(0, {"restore", archive_, "--force"});
+    ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
+    EXPECT_TRUE(Has(again.out, "[COMPLETED] Restore completed")) << again.out;
+    ExpectTheBackupsCluster();
+  }
 }
 
 }  // namespace
