@@ -1,0 +1,115 @@
+// A three-master backup on the multi-master lab with a large etcd database (about 400 MB by default),
+// against the same work done by hand in the same run: every master's run directory and /etc/kubernetes
+// packed with tar (over ssh for the other masters), `etcdctl snapshot save` of the first master's member,
+// and one archive of it all in the shared storage. Each round runs both, in alternating order, and
+// reports wall time and peak memory (the largest single process on the first master, as GNU time reports
+// it); the summary is the median of the ratios corvane / by hand.
+// Usage: bench_lab_backup [database-MB] [rounds]   (needs root)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/lab/multi_master_lab.hpp"
+
+using corvane::testing::LabOptions;
+using corvane::testing::MultiMasterLab;
+using corvane::testing::RunResult;
+
+namespace {
+
+constexpr const char* kEtcdctl =
+    "ETCDCTL_API=3 etcdctl --endpoints=https://127.0.0.1:2379 --cacert=/etc/kubernetes/pki/etcd/ca.crt "
+    "--cert=/etc/kubernetes/pki/etcd/server.crt --key=/etc/kubernetes/pki/etcd/server.key";
+
+struct Measure {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs script on the first master under GNU time; exits the bench when it fails.
+Measure Timed(const MultiMasterLab& lab, const std::string& what, const std::string& script) {
+  RunResult r = lab.Shell(0,
+                          "/usr/bin/time -f '%e %M' -o /tmp/bench-time sh -c " + std::string("'") + script +
+                              "' >/dev/null && cat /tmp/bench-time",
+                          3600);
+  Measure m;
+  std::istringstream in(r.out);
+  if (r.status != 0 || !(in >> m.seconds >> m.peak_kib)) {
+    std::fprintf(stderr, "%s failed (status %d): %s%s\n", what.c_str(), r.status, r.out.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+  return m;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int megabytes = argc > 1 ? std::atoi(argv[1]) : 400;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  MultiMasterLab lab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
+  if (!lab.ok()) {
+    std::fprintf(stderr, "lab: %s\n", lab.why().c_str());
+    return 1;
+  }
+  RunResult up = lab.Up();
+  if (up.status != 0) {
+    std::fprintf(stderr, "up failed: %s%s\n", up.out.c_str(), up.err.c_str());
+    return 1;
+  }
+  // About 1 MB of incompressible text per key.
+  std::fprintf(stderr, "filling the database with %d MB ...\n", megabytes);
+  RunResult fill = lab.Shell(0,
+                             "set -e; i=0; while [ $i -lt " + std::to_string(megabytes) +
+                                 " ]; do head -c 760000 /dev/urandom | base64 -w0 | " + kEtcdctl +
+                                 " put k$i >/dev/null; i=$((i + 1)); done; " + kEtcdctl +
+                                 " endpoint status -w table",
+                             3600);
+  if (fill.status != 0) {
+    std::fprintf(stderr, "filling failed: %s%s\n", fill.out.c_str(), fill.err.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%s", fill.out.c_str());
+
+  const std::string shared = lab.shared_dir();
+  std::string by_hand = "set -e; d=" + shared + "/hand-$$; mkdir -m 0700 $d; ";
+  for (int m = 0; m < 3; ++m) {
+    const std::string a = lab.address(m);
+    const std::string tar = "tar -cf - -C /usr/local/share/kubeadm/run/kubeadm . -C /etc/kubernetes .";
+    by_hand += m == 0 ? tar + " > $d/backup-" + a + ".tar; " : "ssh root@" + a + " \"" + tar + "\" > $d/backup-" + a + ".tar; ";
+  }
+  by_hand += std::string(kEtcdctl) + " snapshot save $d/etcd-snap.db; tar -cf $d.tar -C $d .";
+
+  std::printf("%-6s %10s %10s %12s %12s %8s %8s\n", "round", "corvane s", "hand s", "corvane KiB", "hand KiB", "time",
+              "memory");
+  std::vector<double> time_ratios, memory_ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const std::string backups = shared + "/corvane-" + std::to_string(round);
+    lab.Shell(0, "mkdir -m 0700 " + backups);
+    Measure ours, theirs;
+    if (round % 2 == 0) {
+      ours = Timed(lab, "corvane backup", "corvane backup " + backups);
+      theirs = Timed(lab, "backup by hand", by_hand);
+    } else {
+      theirs = Timed(lab, "backup by hand", by_hand);
+      ours = Timed(lab, "corvane backup", "corvane backup " + backups);
+    }
+    const double t = ours.seconds / theirs.seconds;
+    const double mem = static_cast<double>(ours.peak_kib) / static_cast<double>(theirs.peak_kib);
+    time_ratios.push_back(t);
+    memory_ratios.push_back(mem);
+    std::printf("%-6d %10.2f %10.2f %12ld %12ld %8.2f %8.2f\n", round + 1, ours.seconds, theirs.seconds, ours.peak_kib,
+                theirs.peak_kib, t, mem);
+    // Keep the shared storage from filling up: each round's output is a few database sizes.
+    lab.Shell(0, "rm -rf " + shared + "/corvane-* " + shared + "/hand-*");
+  }
+  std::printf("median ratios corvane / by hand: time %.2f, memory %.2f\n", Median(time_ratios), Median(memory_ratios));
+  return 0;
+}
