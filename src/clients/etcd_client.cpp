@@ -3,9 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include "clients/etcd_snapshot.hpp"
+#include "clients/stall_watch.hpp"
 #include "etcdserver.grpc.pb.h"
 #include "util/files.hpp"
 
@@ -80,14 +82,18 @@ class GrpcEtcdClient final : public EtcdClient {
     return StatusHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
   }
 
+  // The request time-out bounds each wait for the next part of the stream, not the whole save: a large
+  // database on a busy disk takes longer than any fixed limit, and a member that stops sending is still
+  // given up on after the time-out.
   corvane::Status Snapshot(const std::string& path) override {
     SnapshotWriter writer(path);
     TRY_STATUS(writer.Open());
     grpc::ClientContext ctx;
-    SetDeadline(ctx);
+    StallWatch watch(request_timeout_, [&ctx] { ctx.TryCancel(); });
     auto reader = maintenance_->Snapshot(&ctx, etcdserverpb::SnapshotRequest());
     etcdserverpb::SnapshotResponse chunk;
     while (reader->Read(&chunk)) {
+      watch.Progress();
       corvane::Status w = writer.Write(chunk.blob());
       if (!w) {
         ctx.TryCancel();
@@ -96,6 +102,9 @@ class GrpcEtcdClient final : public EtcdClient {
       }
     }
     grpc::Status st = reader->Finish();
+    if (watch.stalled()) {
+      return Fail(fmt::format("etcd snapshot failed: no data from the member for {} s", request_timeout_.count()));
+    }
     // gRPC's own words ("Stream removed") do not say which operation broke off.
     if (!st.ok()) return Fail("etcd snapshot failed: " + FromGrpc(st).text());
     TRY_ASSIGN(unsigned long long size, writer.Commit());

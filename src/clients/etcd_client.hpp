@@ -42,7 +42,8 @@ class EtcdClient {
   virtual Status MemberAdd(const std::vector<std::string>& peer_urls) = 0;
   virtual Status MemberRemove(std::uint64_t id) = 0;
   virtual Result<StatusHeader> EndpointStatus(const std::string& endpoint) = 0;
-  // Saves the member's database into path (see SaveSnapshot for the guarantees).
+  // Saves the member's database into path (see SaveSnapshot for the guarantees). Here the request
+  // time-out bounds each wait for the next part of the stream, not the whole save.
   virtual Status Snapshot(const std::string& path) = 0;
 };
 

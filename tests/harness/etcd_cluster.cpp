@@ -94,6 +94,14 @@ void EtcdCluster::StartJoining(int k, const std::string& initial_cluster) {
 
 void EtcdCluster::Stop(int k) { members_.at(k).reset(); }
 
+void EtcdCluster::Pause(int k) {
+  if (members_.at(k) && members_.at(k)->started()) ::kill(-members_.at(k)->pid(), SIGSTOP);
+}
+
+void EtcdCluster::Resume(int k) {
+  if (members_.at(k) && members_.at(k)->started()) ::kill(-members_.at(k)->pid(), SIGCONT);
+}
+
 void EtcdCluster::Crash(int k) {
   if (members_.at(k) && members_.at(k)->started()) ::kill(-members_.at(k)->pid(), SIGKILL);
   members_.at(k).reset();

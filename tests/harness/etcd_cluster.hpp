@@ -36,6 +36,9 @@ class EtcdCluster {
   void Stop(int k);
   // Kills the member of host k at once (SIGKILL), as a crash would: nothing it was sending is finished.
   void Crash(int k);
+  // Freezes (SIGSTOP) and thaws (SIGCONT) the member of host k, as a member that hangs for a while.
+  void Pause(int k);
+  void Resume(int k);
   // Starts the member of host k again on its data directory (DataDir(k)) and waits until it serves.
   void Restart(int k);
   std::string DataDir(int k) const { return dir_ + "/" + Name(k) + ".data"; }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clients/etcd_client.hpp"
 #include "clients/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
@@ -192,6 +193,65 @@ TEST_P(EtcdIntegrationTest, MemberStoppingMidSnapshotLeavesNoFile) {
   EXPECT_TRUE(error.starts_with("etcd snapshot failed: ")) << error;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+}
+
+// The request limit bounds each wait for the stream, not the whole save: pauses shorter than the limit,
+// adding up to more than it, still give a complete snapshot; a member that stops sending is given up on.
+TEST_P(EtcdIntegrationTest, SnapshotIsBoundedByStallsNotByItsLength) {
+  NetworkLab lab(1);
+  EtcdCluster cluster(lab, 1, GetParam());
+  const std::string put = "head -c 1000000 /dev/urandom | base64 -w0 | ip netns exec \"$0\" env ETCDCTL_API=3 etcdctl "
+                          "--endpoints=https://127.0.0.1:2379 --cacert=" + cluster.ca() + " --cert=" + cluster.cert() +
+                          " --key=" + cluster.key() + " put \"$1\" >/dev/null";
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(testing::RunQuiet({"sh", "-c", put, lab.ns(0), "k" + std::to_string(i)}), 0);
+  struct Case {
+    std::string name;
+    std::vector<int> pauses_ms;  // the member is frozen this long, once the partial file exists
+    bool saved;
+  };
+  for (const Case& c : std::vector<Case>{{"two pauses under the limit", {1300, 1300}, true},
+                                          {"a stall past the limit", {60000}, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = cluster.dir() + "/snap.db";
+    std::filesystem::remove(path);
+    std::atomic<bool> done = false;
+    std::thread pauser([&] {
+      for (int i = 0; i < 20000 && !std::filesystem::exists(path + ".part"); ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      for (int ms : c.pauses_ms) {
+        cluster.Pause(0);
+        for (int waited = 0; waited < ms && !done; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cluster.Resume(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    // In the child: a client whose request limit is 2 s saves the snapshot, and leaves its error.
+    auto save = [&] {
+      ClientConfig config;
+      config.endpoints = {kClientEndpoint};
+      config.request_timeout = std::chrono::seconds(2);
+      config.tls = TLSFiles{cluster.cert(), cluster.key(), cluster.ca()};
+      auto client = DialEtcd(config);
+      if (!client) std::_Exit(2);
+      auto saved = (*client)->Snapshot(path);
+      std::ofstream(cluster.dir() + "/error") << (saved ? "" : saved.error().text());
+      std::_Exit(0);
+    };
+    IN_HOST(lab, 0, save());
+    done = true;
+    pauser.join();
+    std::ifstream error_file(cluster.dir() + "/error");
+    const std::string error((std::istreambuf_iterator<char>(error_file)), {});
+    EXPECT_FALSE(std::filesystem::exists(path + ".part"));
+    if (c.saved) {
+      EXPECT_EQ(error, "");
+      EXPECT_TRUE(std::filesystem::exists(path));
+    } else {
+      EXPECT_EQ(error, "etcd snapshot failed: no data from the member for 2 s");
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
 
 TEST_P(EtcdIntegrationTest, UnreachableMemberFailsWithinTheDialTimeout) {
