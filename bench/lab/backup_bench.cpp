@@ -33,12 +33,12 @@ struct Measure {
 Measure Timed(const MultiMasterLab& lab, const std::string& what, const std::string& script) {
   RunResult r = lab.Shell(0,
                           "/usr/bin/time -f '%e %M' -o /tmp/bench-time sh -c " + std::string("'") + script +
-                              "' >/dev/null && cat /tmp/bench-time",
+                              "' >/tmp/bench-out 2>&1 && cat /tmp/bench-time || { cat /tmp/bench-out; exit 1; }",
                           3600);
   Measure m;
   std::istringstream in(r.out);
   if (r.status != 0 || !(in >> m.seconds >> m.peak_kib)) {
-    std::fprintf(stderr, "%s failed (status %d): %s%s\n", what.c_str(), r.status, r.out.c_str(), r.err.c_str());
+    std::fprintf(stderr, "%s failed (status %d):\n%s%s\n", what.c_str(), r.status, r.out.c_str(), r.err.c_str());
     std::exit(1);
   }
   return m;
