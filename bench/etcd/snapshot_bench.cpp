@@ -42,14 +42,10 @@ Measure InChild(Fn fn) {
   return m;
 }
 
-void Grow(const NetworkLab& lab, const EtcdCluster& cluster, int& next_key, int megabytes) {
-  for (int i = 0; i < megabytes; ++i, ++next_key) {
-    // About 1 MB of incompressible text per key.
-    std::string cmd = "head -c 760000 /dev/urandom | base64 -w0 | ip netns exec \"$0\" env ETCDCTL_API=3 etcdctl "
-                      "--endpoints=https://127.0.0.1:2379 --cacert=" + cluster.ca() + " --cert=" + cluster.cert() +
-                      " --key=" + cluster.key() + " put k" + std::to_string(next_key) + " >/dev/null";
-    corvane::testing::RunQuiet({"sh", "-c", cmd, lab.ns(0)});
-  }
+// About 1 MB of incompressible text per key.
+void Grow(const EtcdCluster& cluster, int& next_key, int megabytes) {
+  cluster.PutRandomValues(0, next_key, megabytes, 760000);
+  next_key += megabytes;
 }
 
 }  // namespace
@@ -63,7 +59,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %-10s %10s %10s %12s %12s %8s %8s\n", "db", "size", "corvane s", "etcdctl s", "corvane KiB",
               "etcdctl KiB", "time", "memory");
   for (int target : {small_mb, large_mb}) {
-    Grow(lab, cluster, next_key, target - (target == large_mb ? small_mb : 0));
+    Grow(cluster, next_key, target - (target == large_mb ? small_mb : 0));
     const std::string ours = cluster.dir() + "/ours.db", theirs = cluster.dir() + "/theirs.db";
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);

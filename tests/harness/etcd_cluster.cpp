@@ -116,6 +116,16 @@ void EtcdCluster::Restart(int k) {
 
 bool EtcdCluster::Ready(int k) const { return Etcdctl(k, {"endpoint", "health"}) == 0; }
 
+bool EtcdCluster::PutRandomValues(int k, int first, int count, int bytes) const {
+  const std::string put = "head -c " + std::to_string(bytes) + " /dev/urandom | base64 -w0 | ip netns exec \"$0\" env "
+                          "ETCDCTL_API=3 etcdctl --endpoints=https://127.0.0.1:2379 --cacert=" + ca() + " --cert=" +
+                          cert() + " --key=" + key() + " put \"$1\" >/dev/null";
+  for (int i = first; i < first + count; ++i) {
+    if (RunQuiet({"sh", "-c", put, lab_.ns(k), "k" + std::to_string(i)}) != 0) return false;
+  }
+  return true;
+}
+
 int EtcdCluster::Etcdctl(int k, const std::vector<std::string>& args, std::string* out) const {
   std::vector<std::string> argv = lab_.InHost(k, {"env", "ETCDCTL_API=3", "etcdctl", "--endpoints=https://127.0.0.1:2379",
                                                   "--cacert=" + ca(), "--cert=" + cert(), "--key=" + key(),

@@ -45,6 +45,9 @@ class EtcdCluster {
   // etcdctl (v3 API, TLS) run inside host k; returns its exit status and output.
   int Etcdctl(int k, const std::vector<std::string>& args, std::string* out = nullptr) const;
 
+  // Puts keys "k<first>" .. "k<first+count-1>" through host k's member, each with `bytes` random bytes as
+  // base64 text (incompressible); false when a put fails.
+  bool PutRandomValues(int k, int first, int count, int bytes) const;
   // Member name of host k ("etcd<k>"), and the TLS files clients use.
   static std::string Name(int k) { return "etcd" + std::to_string(k); }
   std::string ca() const { return dir_ + "/ca.crt"; }

@@ -164,10 +164,7 @@ TEST_P(EtcdIntegrationTest, MemberStoppingMidSnapshotLeavesNoFile) {
   NetworkLab lab(1);
   EtcdCluster cluster(lab, 1, GetParam());
   // About 40 MB, so the stream lasts long enough to be cut.
-  const std::string put = "head -c 1000000 /dev/urandom | base64 -w0 | ip netns exec \"$0\" env ETCDCTL_API=3 etcdctl "
-                          "--endpoints=https://127.0.0.1:2379 --cacert=" + cluster.ca() + " --cert=" + cluster.cert() +
-                          " --key=" + cluster.key() + " put \"$1\" >/dev/null";
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(testing::RunQuiet({"sh", "-c", put, lab.ns(0), "k" + std::to_string(i)}), 0);
+  ASSERT_TRUE(cluster.PutRandomValues(0, 0, 30, 1000000));
   const std::string path = cluster.dir() + "/snap.db";
   std::atomic<bool> stopped = false;
   std::thread stopper([&] {
@@ -200,10 +197,7 @@ TEST_P(EtcdIntegrationTest, MemberStoppingMidSnapshotLeavesNoFile) {
 TEST_P(EtcdIntegrationTest, SnapshotIsBoundedByStallsNotByItsLength) {
   NetworkLab lab(1);
   EtcdCluster cluster(lab, 1, GetParam());
-  const std::string put = "head -c 1000000 /dev/urandom | base64 -w0 | ip netns exec \"$0\" env ETCDCTL_API=3 etcdctl "
-                          "--endpoints=https://127.0.0.1:2379 --cacert=" + cluster.ca() + " --cert=" + cluster.cert() +
-                          " --key=" + cluster.key() + " put \"$1\" >/dev/null";
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(testing::RunQuiet({"sh", "-c", put, lab.ns(0), "k" + std::to_string(i)}), 0);
+  ASSERT_TRUE(cluster.PutRandomValues(0, 0, 30, 1000000));
   struct Case {
     std::string name;
     std::vector<int> pauses_ms;  // the member is frozen this long, once the partial file exists

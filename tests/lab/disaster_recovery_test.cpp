@@ -61,12 +61,7 @@ class DisasterRecoveryTest : public ::testing::Test {
   static std::string Get(int master, const std::string& key) {
     return lab_->Etcdctl(master, "get --print-value-only " + key).out;
   }
-  static std::vector<std::string> Started(int master) {
-    std::vector<std::string> out;
-    for (const LabMember& m : lab_->Members(master)) out.push_back((m.started ? "started " : "unstarted ") + m.peer_url);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  static std::vector<std::string> Started(int master) { return testing::MemberStates(lab_->Members(master)); }
   // Stops a master's etcd and leaves it data it cannot start on, as a broken disk would.
   static void BreakEtcd(int master) {
     RunResult r = lab_->Shell(master, "systemctl stop kubelet && printf 'not a database' > /var/lib/etcd/member/snap/db"

@@ -62,14 +62,7 @@ class InterruptedRestoreTest : public ::testing::Test {
 
   // The members master m's etcd lists, as "started|unstarted <peer URL>", sorted; empty when it does not
   // answer.
-  static std::vector<std::string> Members(int m) {
-    std::vector<std::string> out;
-    for (const LabMember& member : lab_->Members(m)) {
-      out.push_back((member.started ? "started " : "unstarted ") + member.peer_url);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  static std::vector<std::string> Members(int m) { return testing::MemberStates(lab_->Members(m)); }
   static std::string PeerUrl(int m) { return "https://" + lab_->address(m) + ":2380"; }
   static std::vector<std::string> AllStarted() {
     std::vector<std::string> out;

@@ -13,6 +13,13 @@ std::vector<std::string> MemberLines(const std::vector<LabMember>& members) {
   return out;
 }
 
+std::vector<std::string> MemberStates(const std::vector<LabMember>& members) {
+  std::vector<std::string> out;
+  for (const LabMember& m : members) out.push_back((m.started ? "started " : "unstarted ") + m.peer_url);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::vector<std::string> MasterNodeNames(const KubeApiDouble& api) {
   std::vector<std::string> out;
   for (const auto& node : api.Nodes()) {

@@ -13,6 +13,8 @@ namespace corvane::testing {
 bool Has(const std::string& text, const std::string& piece);
 // Members as "name=peer URL", sorted.
 std::vector<std::string> MemberLines(const std::vector<LabMember>& members);
+// Members as "started <peer URL>" or "unstarted <peer URL>", sorted.
+std::vector<std::string> MemberStates(const std::vector<LabMember>& members);
 // The names of the nodes the API server lists as masters, sorted.
 std::vector<std::string> MasterNodeNames(const KubeApiDouble& api);
 
