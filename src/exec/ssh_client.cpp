@@ -236,8 +236,17 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialParams& params, s
       return Fail(fmt::format("ssh: handshake failed: knownhosts: {}", SessionErrorText(s.get())));
   }
 
-  if (ssh_userauth_publickey(s.get(), nullptr, key.get()) != SSH_AUTH_SUCCESS) {
-    return Fail("ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
+  // Refused is one thing; a server that never answered (the connect time-out also bounds each wait
+  // here) or a broken connection is another, and is not reported as a key the server refused.
+  switch (ssh_userauth_publickey(s.get(), nullptr, key.get())) {
+    case SSH_AUTH_SUCCESS:
+      break;
+    case SSH_AUTH_AGAIN:  // what a blocking session returns when the time-out passed first
+      return Fail(fmt::format("ssh: authenticate to {}: no answer within {} s", address, timeout));
+    case SSH_AUTH_ERROR:
+      return Fail(fmt::format("ssh: authenticate to {}: {}", address, SessionErrorText(s.get())));
+    default:
+      return Fail("ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
   }
   if (Cancelled(cancel)) return Fail(kCancelled);
   auto impl = std::make_unique<Impl>();

@@ -75,7 +75,9 @@ class Connection {
   // knows), and logs in with the key. An unknown or changed host key ends the call before anything is
   // sent on behalf of the user: "ssh: handshake failed: knownhosts: key is unknown (...)" or
   // "ssh: handshake failed: knownhosts: key mismatch (...)". Other errors: "ssh: connect to ADDRESS: ..."
-  // and "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain".
+  // "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain" when the key
+  // is refused, and "ssh: authenticate to ADDRESS: no answer within N s" when the server stalls on the
+  // login past the connect time-out.
   // cancel (optional) is checked between the steps.
   static Result<std::unique_ptr<Connection>> Dial(const DialParams& params, std::string_view address,
                                                   const CancelFlag* cancel = nullptr);

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kScratchPrefix = "corvane-hosts-";
 constexpr const char* kScratchParent = "/var/tmp";
+// The authorized-keys script's name in the host's /root.
+constexpr const char* kAuthorizedKeysScript = "authorized-keys-command";
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -104,6 +106,10 @@ TestHosts::TestHosts(int n, TestHostsOptions options) : options_(std::move(optio
       MakeDir(h.dir + "/root/.ssh", 0700);
       ::chmod((h.dir + "/root").c_str(), 0700);
       WriteText(h.dir + "/root/.ssh/authorized_keys", client_pub, 0600);
+      // sshd runs it only from a path that root alone can change: the host's /root is one.
+      if (!options_.authorized_keys_script.empty()) {
+        WriteText(h.dir + "/root/" + kAuthorizedKeysScript, options_.authorized_keys_script, 0755);
+      }
       MakeHostKey(k);
       known_hosts += h.known_hosts_line;
       WriteSshdConfig(k);
@@ -235,7 +241,10 @@ void TestHosts::WriteSshdConfig(int k) const {
       << "ListenAddress " << address(k) << "\n"
       << "HostKey " << HostKeyPath(k) << "\n"
       << "PidFile none\n"
-      << "AuthorizedKeysFile .ssh/authorized_keys\n"
+      << (options_.authorized_keys_script.empty()
+              ? "AuthorizedKeysFile .ssh/authorized_keys\n"
+              : "AuthorizedKeysFile none\nAuthorizedKeysCommand /root/" + std::string(kAuthorizedKeysScript) +
+                    "\nAuthorizedKeysCommandUser root\n")
       << "PermitRootLogin prohibit-password\n"
       << "PubkeyAuthentication yes\n"
       << "PasswordAuthentication no\n"

@@ -41,6 +41,9 @@ struct TestHostsOptions {
   std::string sshd_log_level = "INFO";
   // Host names (each host has a UTS namespace of its own); hosts beyond the list are "testhost<k>".
   std::vector<std::string> hostnames;
+  // When set, the text of a script that sshd runs, as root, to look up the authorized keys of a login
+  // instead of reading authorized_keys: a server that stalls after the handshake sleeps there.
+  std::string authorized_keys_script;
 };
 
 class TestHosts {

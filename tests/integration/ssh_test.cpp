@@ -317,6 +317,41 @@ TEST(SshTest, ThreeTimeoutsGiveTheTimeoutError) {
   EXPECT_EQ(ReadAll(runs), "run\nrun\nrun\n");
 }
 
+// A server that completes the handshake and then stalls on the login (its key look-up never ends):
+// a remote command's attempts end at their limits, and a copy ends at the connect time-out; nothing
+// runs and nothing is written.
+TEST(SshTest, ServerStallingAfterTheHandshakeIsGivenUpAtTheDeadlines) {
+  TestHostsOptions options;
+  options.authorized_keys_script = "#!/bin/sh\ntouch /root/asked-for-keys\nexec sleep 30\n";
+  TestHosts hosts(1, options);
+  SshConfig config = ConfigFor(hosts);
+  config.dial.connect_timeout = 2s;
+  const std::string runs = hosts.dir(0) + "/runs";
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+
+  auto start = Clock::now();
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "echo run >> " + runs,
+                                RemoteExecLimits{.attempts = {1s, 1s, 1s}});
+  EXPECT_LT(Clock::now() - start, 6s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "RemoteExecV2 of node " + hosts.ssh_address(0) + " timeout after 3 retry");
+
+  start = Clock::now();
+  const std::string local = hosts.home() + "/outbox/";
+  fs::create_directories(local);
+  WriteAll(local + "a", "payload");
+  Status copied = CopyFilesToRemote(config, hosts.ssh_address(0), {ConfFiles{"a", local, hosts.dir(0) + "/", "a", 0644}},
+                                    SftpLimits{.attempts = {1s, 1s, 1s}});
+  EXPECT_LT(Clock::now() - start, 6s);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().text(), "ssh: authenticate to " + hosts.ssh_address(0) + ": no answer within 2 s");
+  EXPECT_FALSE(fs::exists(runs));
+  EXPECT_FALSE(fs::exists(hosts.dir(0) + "/a"));
+  // The server got as far as looking up the client's key.
+  EXPECT_TRUE(fs::exists(hosts.root_home(0) + "/asked-for-keys"));
+}
+
 // A join command's bootstrap token and certificate key never reach the log or the console: the token
 // shows as its id, the key as "<hidden>", on failure and on time-out alike.
 TEST(SshTest, SecretsInTheCommandAreHiddenInLogAndConsole) {
