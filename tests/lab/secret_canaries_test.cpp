@@ -1,8 +1,9 @@
-// Secrets on the lab: every command run end to end with canary values for the bootstrap token, a
-// registry password (from the client configuration) and a credential helper's answer; then everything a
-// local user could read is searched for them: what the commands printed, each node's log, every file the
-// nodes wrote (a file holding a canary must be readable by root alone), the backups, and the command
-// lines of corvane's own processes while they ran.
+// Secrets on the lab: every command run end to end (up, join, upgrade, registry, backup, restore,
+// addon) with canary values for the bootstrap token, a registry password (from the client
+// configuration) and a credential helper's answer; then everything a local user could read is searched
+// for them: what the commands printed, each node's log, every file the nodes wrote (a file holding a
+// canary must be readable by root alone), the backups, and the command lines of corvane's own processes
+// while they ran.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,19 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
   EXPECT_EQ(run("restore", 0, {"restore", archive.substr(0, archive.find('\n'))}).status, 0)
       << console.back().second.out << lab.Diagnostics();
 
+  // addon: an addon package's template rendered and applied, then deleted.
+  const std::string addon_dir = "/usr/local/share/kubeadm/addons/metrics-server/0.3.1";
+  lab.box(0).WriteFile(addon_dir + "/metrics-server.yaml.template",
+                       "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: metrics-server\nspec:\n  template:\n"
+                       "    spec:\n      containers:\n      - name: metrics-server\n        image: {{ .IMAGE }}\n",
+                       0644);
+  lab.tools(0).SetPackage("metrics-server", "metrics-server-0.3.1-2.1.8.el7.x86_64");
+  for (const char* verb : {"deploy", "delete"}) {
+    EXPECT_EQ(run(std::string("addon ") + verb, 0, {"addon", verb, "metrics-server", "--haconfig=/root/ha.yaml"}).status,
+              0)
+        << console.back().second.out << console.back().second.err;
+  }
+
   // What was printed: the worker join line that up prints holds the token, as asked; nothing else does.
   std::ostringstream report;
   for (const auto& [what, r] : console) {
@@ -168,6 +182,7 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
     std::snprintf(mode, sizeof mode, "%04o", f.mode);
     if ((f.mode & 0044) == 0) {
       ++private_files;
+      report << "root-only file " << f.where << " (" << mode << "): " << f.canary << "\n";
       continue;
     }
     report << "file " << f.where << " (" << mode << "): " << f.canary << "\n";
