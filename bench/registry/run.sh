@@ -76,10 +76,14 @@ printf 'ActiveState=active\nUnitFileState=enabled\nLoadState=loaded\nSubState=ru
 STANDIN
 chmod 0755 "$W/bin/systemctl"
 
-# Each measured run starts with an empty local store and an empty destination registry.
-fresh() {
+# Each measured run starts with an empty destination registry and, but for the pushes-only run, an
+# empty local store.
+fresh_destination() {
   [ -n "${DST_PID:-}" ] && { kill -TERM -- "-$DST_PID" 2>/dev/null || true; wait "$DST_PID" 2>/dev/null || true; }
   registry dst; DST=$REG_ADDR; DST_PID=$REG_PID
+}
+fresh() {
+  fresh_destination
   $DOCKER image ls -q | sort -u | xargs -r $DOCKER rmi -f >/dev/null
 }
 now() { date +%s.%N; }
@@ -90,6 +94,10 @@ run_corvane() {
     'mount -t tmpfs tmpfs /var/log && PATH="$0:$PATH" exec "$1" registry --to "$2" --from "$3" --version "$4"' \
     "$W/bin" "$BIN" "$DST/mirror" "$SRC/k8s" "$REL" >"$W/corvane.out" 2>&1
 }
+# corvane again right after its own run, with every image still in the local store: nothing is pulled,
+# so this is the tags and pushes alone, one after another: the least time that any overlap of the pulls
+# with the pushes can reach.
+run_pushes() { run_corvane; }
 run_cli() {
   for img in "${IMAGES[@]}"; do
     $DOCKER pull -q "$SRC/k8s/$img" >/dev/null
@@ -111,10 +119,10 @@ verify() {
 declare -A TIMES LAST
 RATIOS=""
 for _ in $(seq "$ROUNDS"); do
-  tools=(corvane cli)
+  tools=(corvane pushes cli)
   command -v skopeo >/dev/null && tools+=(skopeo)
   for tool in "${tools[@]}"; do
-    fresh
+    if [ "$tool" = pushes ]; then fresh_destination; else fresh; fi
     t0=$(now)
     if ! "run_$tool"; then echo "$tool failed:" >&2; cat "$W/corvane.out" >&2 2>/dev/null || true; exit 1; fi
     t1=$(now)
@@ -134,6 +142,9 @@ echo "release $REL, ${#IMAGES[@]} images of ~${PAYLOAD_MIB} MiB, $ROUNDS rounds 
 printf 'corvane registry      %8.2f s   runs: %s\n' "$C" "${TIMES[corvane]}"
 printf 'docker pull/tag/push  %8.2f s   runs: %s\n' "$L" "${TIMES[cli]}"
 printf 'ratio corvane/docker  %8.2f   (of the medians; target: <= 0.50)\n' "$(echo "$C / $L" | bc -l)"
+P=$(echo "${TIMES[pushes]}" | median)
+printf 'pushes alone          %8.2f s   ratio to docker %.2f: the floor of overlapping pulls with pushes\n' "$P" \
+  "$(echo "$P / $L" | bc -l)"
 R=$(echo "$RATIOS" | median)
 RMIN=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | head -1)
 RMAX=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)
