@@ -1,10 +1,12 @@
 #include "registry/registry.hpp"
 
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include <fmt/format.h>
 
+#include "console/held_output.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -35,6 +37,8 @@ std::string TrimSlash(std::string_view s) {
   if (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s);
 }
+
+std::string WithSlash(std::string_view s) { return std::string(s) + (s.ends_with('/') ? "" : "/"); }
 
 std::string ReplaceFirst(std::string_view s, std::string_view old, std::string_view with) {
   auto at = s.find(old);
@@ -142,18 +146,51 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
   TRY_STATUS(DockerCheck(deps));
   if (!deps.releaseImages) return Fail("the release catalogue is not available in this build");
   TRY_ASSIGN(auto images, deps.releaseImages(version));
-  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCliWithCreds(from));
-  if (!api.Regs.ends_with('/')) api.Regs += "/";
+  std::string_view location = from;
+  if (location.ends_with('/')) location.remove_suffix(1);
+  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCli(location));
   std::vector<std::string> paths;
   for (const auto& [name, tag] : images) paths.push_back(name + ":" + tag);
 
-  // The pulls run on a thread of their own, with a handle of their own, up to kPullsAhead images ahead
+  // The pulls run on a thread of their own, with handles of their own, up to kPullsAhead images ahead
   // of the pushes, which stay on this thread one after another. Each image's pull result, and what the
   // pull logged, is taken in that image's turn: the console and the log read as when every image is
   // pulled just before it is pushed, and the first failure, of a pull or a push, ends the migration
   // there, before anything after it is pushed. (Pulls already under way finish first.)
-  docker::DockerAPI puller = api;
-  RunAhead pulls(paths.size(), kPullsAhead, [&puller, &paths](std::size_t i) { return fetchImage(puller, paths[i]); });
+  //
+  // The first image's pull does not wait for the credentials probe: it starts alongside it, without
+  // credentials. When the probe finds that the source wants credentials, that pull and what it logged
+  // count for nothing and the image is fetched again with them; the later pulls wait for the probe.
+  // Image paths follow the location after a slash; the probe's own path brings its slash.
+  docker::DockerAPI unauthenticated = api;
+  unauthenticated.Regs = WithSlash(api.Regs);
+  docker::DockerAPI puller;  // set to the probed handle before `probed` is
+  bool probe_passed = false;  // likewise
+  std::promise<void> probe_done;
+  std::shared_future<void> probed = probe_done.get_future().share();
+  RunAhead pulls(paths.size(), kPullsAhead, [&](std::size_t i) -> Status {
+    if (i > 0) {
+      probed.wait();
+      return probe_passed ? fetchImage(puller, paths[i]) : Fail("the credentials probe failed");
+    }
+    olog::HeldOutput early;
+    Status fetched;
+    {
+      olog::ScopedHoldOutput hold(early);
+      fetched = fetchImage(unauthenticated, paths[0]);
+    }
+    probed.wait();
+    if (!puller.RegsAuth.empty()) return fetchImage(puller, paths[0]);
+    early.Release();
+    return fetched;
+  });
+  Status creds = api.SetupCreds();
+  api.Regs = WithSlash(api.Regs);
+  puller = api;
+  probe_passed = creds.has_value();
+  probe_done.set_value();
+  TRY_STATUS(creds);
+
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (deps.onImage) deps.onImage(i + 1, paths.size(), paths[i]);
     TRY_STATUS(pulls.Take());

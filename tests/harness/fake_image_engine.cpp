@@ -36,10 +36,15 @@ FakeImageEngine::FakeImageEngine() : server_(std::make_unique<httplib::Server>()
   });
   server_->Post(R"(/v1\.41/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string ref = Ref(req.get_param_value("fromImage"), req.get_param_value("tag"));
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back("pull " + ref);
     cv_.notify_all();
-    if (const std::string* error = Find(pull_errors_, ref)) {
+    Wait(lock, "pull " + ref);
+    calls_.push_back("pulled " + ref);
+    const std::string* error = Find(pull_errors_, ref);
+    const std::string refused = "unauthorized: authentication required";
+    if (require_credentials_ && req.get_header_value("X-Registry-Auth").empty()) error = &refused;
+    if (error) {
       nlohmann::json msg = {{"errorDetail", {{"message", *error}}}, {"error", *error}};
       res.set_content("{\"status\":\"Pulling\"}\n" + msg.dump() + "\n", "application/json");
       return;
@@ -59,11 +64,8 @@ FakeImageEngine::FakeImageEngine() : server_(std::make_unique<httplib::Server>()
     std::string ref = Ref(req.matches[1], req.get_param_value("tag"));
     std::unique_lock lock(mu_);
     calls_.push_back("push " + ref);
-    if (const std::string* pull = Find(holds_, ref)) {
-      std::string want = "pull " + *pull;
-      cv_.wait_for(lock, std::chrono::seconds(3),
-                   [&] { return std::find(calls_.begin(), calls_.end(), want) != calls_.end(); });
-    }
+    cv_.notify_all();
+    Wait(lock, "push " + ref);
     calls_.push_back("pushed " + ref);
     std::string stream = "{\"status\":\"The push refers to repository [" + ref + "]\"}\n";
     if (const std::string* error = Find(push_errors_, ref)) {
@@ -100,9 +102,21 @@ void FakeImageEngine::FailPush(const std::string& ref, const std::string& error)
   push_errors_.emplace_back(ref, error);
 }
 
-void FakeImageEngine::HoldPushUntilPull(const std::string& push_ref, const std::string& pull_ref) {
+void FakeImageEngine::RequireCredentials() {
   std::lock_guard lock(mu_);
-  holds_.emplace_back(push_ref, pull_ref);
+  require_credentials_ = true;
+}
+
+void FakeImageEngine::HoldUntil(const std::string& call, const std::string& awaited) {
+  std::lock_guard lock(mu_);
+  holds_.emplace_back(call, awaited);
+}
+
+void FakeImageEngine::Wait(std::unique_lock<std::mutex>& lock, const std::string& call) {
+  const std::string* awaited = Find(holds_, call);
+  if (awaited == nullptr) return;
+  cv_.wait_for(lock, std::chrono::seconds(3),
+               [&] { return std::find(calls_.begin(), calls_.end(), *awaited) != calls_.end(); });
 }
 
 std::vector<std::string> FakeImageEngine::calls() const {

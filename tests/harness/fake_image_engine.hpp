@@ -1,7 +1,7 @@
 // A stand-in Docker engine on loopback TCP for unit tests of image migration: it answers the version
 // ping (API 1.41), the image list, pulls, tags and pushes, and records every call in the order it
-// arrived. Pulls and pushes can be made to fail, and a push can be held until a given pull arrives, to
-// show whether work overlaps.
+// arrived. Pulls and pushes can be made to fail, pulls can be made to want credentials, and a pull or
+// push can be held until another call arrives, to show whether work overlaps.
 #pragma once
 
 #include <condition_variable>
@@ -34,14 +34,20 @@ class FakeImageEngine {
   void FailPull(const std::string& ref, const std::string& error);
   // Pushes of ref ("dst/mirror/etcd:3.2") answer with an error message in the progress stream.
   void FailPush(const std::string& ref, const std::string& error);
-  // The push of push_ref does not answer before a pull of pull_ref has begun, or 3 seconds have passed.
-  void HoldPushUntilPull(const std::string& push_ref, const std::string& pull_ref);
+  // Pulls without an X-Registry-Auth header answer "unauthorized: authentication required".
+  void RequireCredentials();
+  // The pull or push `call` ("pull <ref>", "push <ref>") does not answer before `awaited` (a call of
+  // the same form) has arrived, or 3 seconds have passed.
+  void HoldUntil(const std::string& call, const std::string& awaited);
 
   // Every call so far, in order of arrival: "pull <ref>", "tag <source> <target>", "push <ref>", and
-  // "pushed <ref>" when a push has answered.
+  // "pulled <ref>" or "pushed <ref>" when a pull or push has answered.
   std::vector<std::string> calls() const;
 
  private:
+  // Holds the answer to `call` as HoldUntil asked; lock holds mu_.
+  void Wait(std::unique_lock<std::mutex>& lock, const std::string& call);
+
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::thread thread_;
@@ -49,6 +55,7 @@ class FakeImageEngine {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::set<std::string> local_;
+  bool require_credentials_ = false;
   std::vector<std::pair<std::string, std::string>> pull_errors_, push_errors_, holds_;
 };
 

@@ -11,6 +11,7 @@
 #include "console/output.hpp"
 #include "harness/docker_engine.hpp"
 #include "harness/fake_image_engine.hpp"
+#include "harness/scratch_dir.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::registry {
@@ -70,12 +71,14 @@ std::string WithoutTimes(const std::string& log) {
 }
 
 // Runs the remote migration of kImages on a fresh stand-in engine set up by `prepare`, either as the
-// command does (ChangeRegistryRemote) or one image after another.
-Outcome Migrate(bool one_by_one, const std::function<void(testing::FakeImageEngine&)>& prepare = {}) {
+// command does (ChangeRegistryRemote) or one image after another, with the client configuration in
+// `docker_config`.
+Outcome Migrate(bool one_by_one, const std::function<void(testing::FakeImageEngine&)>& prepare = {},
+                const std::string& docker_config = "/nonexistent/corvane-test") {
   testing::FakeImageEngine engine;
   if (prepare) prepare(engine);
   testing::ScopedEnv host("DOCKER_HOST", engine.host());
-  testing::ScopedEnv config("DOCKER_CONFIG", "/nonexistent/corvane-test");
+  testing::ScopedEnv config("DOCKER_CONFIG", docker_config);
   Outcome o;
   {
     olog::ScopedConsoleCapture console;
@@ -110,13 +113,17 @@ TEST(ChangeRegistryRemoteTest, PullsOverlapPushesAndTheConsoleReadsAsOneByOne) {
   // kube-proxy is in the local store already: not pulled.
   Outcome ref = Migrate(true, [](testing::FakeImageEngine& e) { e.AddLocal(Source("kube-proxy")); });
   ASSERT_EQ(ref.error, "") << ref.out;
-  // The image after the first is pulled while the first is pushed: the stand-in answers the first
-  // push only once that pull has begun (or after three seconds, which the order then shows).
+  // The first image is pulled while the credentials probe pulls pause, and the image after it while
+  // the first is pushed: the stand-in answers the probe, and the first push, only once that pull has
+  // begun (or after three seconds, which the order then shows).
   Outcome got = Migrate(false, [](testing::FakeImageEngine& e) {
     e.AddLocal(Source("kube-proxy"));
-    e.HoldPushUntilPull(Target("coredns"), Source("etcd"));
+    e.HoldUntil("pull " + Source("pause"), "pull " + Source("coredns"));
+    e.HoldUntil("push " + Target("coredns"), "pull " + Source("etcd"));
   });
   ASSERT_EQ(got.error, "") << got.out;
+  EXPECT_LT(IndexOf(got.calls, "pull " + Source("coredns")), IndexOf(got.calls, "pulled " + Source("pause")))
+      << ::testing::PrintToString(got.calls);
   EXPECT_LT(IndexOf(got.calls, "pull " + Source("etcd")), IndexOf(got.calls, "pushed " + Target("coredns")))
       << ::testing::PrintToString(got.calls);
   EXPECT_EQ(IndexOf(got.calls, "pull " + Source("kube-proxy")), got.calls.size());
@@ -182,6 +189,30 @@ TEST(ChangeRegistryRemoteTest, FirstFailureEndsTheMigrationAsOneByOne) {
       if (after && c.pull && name != c.image && name != "pause") {
         EXPECT_EQ(IndexOf(got.calls, "pull " + Source(name)), got.calls.size()) << name;
       }
+    }
+  }
+}
+
+// A source that wants credentials. Found in the client configuration (DOCKER_CONFIG names the
+// directory that holds ".docker/config.json"): the first image's pull, begun alongside the probe without
+// them, is refused; it counts for nothing, the image is pulled again with the credentials and every
+// image moves as one after another. Not found: the probe's error ends the migration as one after
+// another, with nothing pushed.
+TEST(ChangeRegistryRemoteTest, FirstPullBegunWithoutCredentialsCountsOnlyWhereNoneAreWanted) {
+  testing::ScratchDir dir;
+  ASSERT_TRUE(dir.Write("docker/.docker/config.json", R"({"auths":{"src.test":{"auth":"dXNlcjpzZWNyZXQ="}}})"));
+  auto prepare = [](testing::FakeImageEngine& e) { e.RequireCredentials(); };
+  for (const std::string& config : {dir.path() + "/docker", dir.path() + "/none"}) {
+    SCOPED_TRACE(config);
+    const bool found = config.ends_with("/docker");
+    Outcome ref = Migrate(true, prepare, config);
+    Outcome got = Migrate(false, prepare, config);
+    EXPECT_EQ(got.error, found ? "" : "src.test/k8s authentication required") << ::testing::PrintToString(got.calls);
+    EXPECT_EQ(got.error, ref.error);
+    EXPECT_EQ(got.out, ref.out);
+    EXPECT_EQ(got.log, ref.log);
+    for (const auto& [name, tag] : kImages) {
+      EXPECT_EQ(IndexOf(got.calls, "pushed " + Target(name)) < got.calls.size(), found) << name;
     }
   }
 }
