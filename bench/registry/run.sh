@@ -6,9 +6,11 @@
 # at a time. Everything runs locally: a private dockerd and two docker-registry servers on 127.0.0.1.
 #
 # Usage (as root): bench/registry/run.sh <path to corvane> [release] [rounds] [payload MiB per image]
+# With BEFORE=<path to another corvane> (an earlier build, say), that binary runs too, in the same rounds.
 set -euo pipefail
 
 BIN=$(realpath "$1")
+BEFORE_BIN=${BEFORE:+$(realpath "$BEFORE")}
 REL=${2:-v1.13.12}
 ROUNDS=${3:-3}
 PAYLOAD_MIB=${4:-8}
@@ -88,12 +90,14 @@ fresh() {
 }
 now() { date +%s.%N; }
 
+# Runs the corvane binary $1 (default: the one measured).
 run_corvane() {
   # shellcheck disable=SC2016  # expanded by the inner shell
   unshare --mount --propagation private -- sh -c \
     'mount -t tmpfs tmpfs /var/log && PATH="$0:$PATH" exec "$1" registry --to "$2" --from "$3" --version "$4"' \
-    "$W/bin" "$BIN" "$DST/mirror" "$SRC/k8s" "$REL" >"$W/corvane.out" 2>&1
+    "$W/bin" "${1:-$BIN}" "$DST/mirror" "$SRC/k8s" "$REL" >"$W/corvane.out" 2>&1
 }
+run_before() { run_corvane "$BEFORE_BIN"; }
 # corvane again right after its own run, with every image still in the local store: nothing is pulled,
 # so this is the tags and pushes alone, one after another: the least time that any overlap of the pulls
 # with the pushes can reach.
@@ -118,8 +122,10 @@ verify() {
 
 declare -A TIMES LAST
 RATIOS=""
+BEFORE_RATIOS=""
 for _ in $(seq "$ROUNDS"); do
   tools=(corvane pushes cli)
+  [ -n "$BEFORE_BIN" ] && tools+=(before)
   command -v skopeo >/dev/null && tools+=(skopeo)
   for tool in "${tools[@]}"; do
     if [ "$tool" = pushes ]; then fresh_destination; else fresh; fi
@@ -133,6 +139,7 @@ for _ in $(seq "$ROUNDS"); do
   # The two tools of one round ran back to back under the same load: their ratio is steadier than the
   # ratio of medians when the machine is busy.
   RATIOS+="$(echo "${LAST[corvane]} / ${LAST[cli]}" | bc -l) "
+  [ -n "$BEFORE_BIN" ] && BEFORE_RATIOS+="$(echo "${LAST[before]} / ${LAST[cli]}" | bc -l) "
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
@@ -149,6 +156,12 @@ R=$(echo "$RATIOS" | median)
 RMIN=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | head -1)
 RMAX=$(echo "$RATIOS" | tr ' ' '\n' | grep -v '^$' | sort -g | tail -1)
 printf 'ratio per round       %8.2f   (median; %.2f to %.2f over %s rounds)\n' "$R" "$RMIN" "$RMAX" "$ROUNDS"
+if [ -n "$BEFORE_BIN" ]; then
+  B=$(echo "${TIMES[before]}" | median)
+  printf 'before (%s) %8.2f s   runs: %s\n' "$BEFORE_BIN" "$B" "${TIMES[before]}"
+  printf 'ratio before/docker   %8.2f   (median per round; of the medians %.2f)\n' \
+    "$(echo "$BEFORE_RATIOS" | median)" "$(echo "$B / $L" | bc -l)"
+fi
 if [ -n "${TIMES[skopeo]:-}" ]; then
   S=$(echo "${TIMES[skopeo]}" | median)
   printf 'skopeo copy           %8.2f s   ratio corvane/skopeo %.2f (information)\n' "$S" "$(echo "$C / $S" | bc -l)"
