@@ -123,9 +123,12 @@ verify() {
 declare -A TIMES LAST
 RATIOS=""
 BEFORE_RATIOS=""
-for _ in $(seq "$ROUNDS"); do
+for round in $(seq "$ROUNDS"); do
   tools=(corvane pushes cli)
-  [ -n "$BEFORE_BIN" ] && tools+=(before)
+  # The earlier binary runs last in odd rounds and first in even ones, so neither gains from its place.
+  if [ -n "$BEFORE_BIN" ]; then
+    if [ $((round % 2)) -eq 1 ]; then tools+=(before); else tools=(before "${tools[@]}"); fi
+  fi
   command -v skopeo >/dev/null && tools+=(skopeo)
   for tool in "${tools[@]}"; do
     if [ "$tool" = pushes ]; then fresh_destination; else fresh; fi
