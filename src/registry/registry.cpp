@@ -180,6 +180,7 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
       fetched = fetchImage(unauthenticated, paths[0]);
     }
     probed.wait();
+    if (!probe_passed) return Fail("the credentials probe failed");
     if (!puller.RegsAuth.empty()) return fetchImage(puller, paths[0]);
     early.Release();
     return fetched;
