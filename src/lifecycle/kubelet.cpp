@@ -13,6 +13,7 @@
 #include "exec/runner.hpp"
 #include "exec/spawn.hpp"
 #include "paths.hpp"
+#include "util/strings.hpp"
 
 namespace corvane::lifecycle {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 Error Logged(Error e) {
   olog::Log(e.text());
   return e;
-}
-
-std::string WithSlash(std::string_view dir) {
-  std::string d(dir);
-  if (d.empty() || d.back() != '/') d += '/';
-  return d;
 }
 
 // "systemctl daemon-reload" on this node through the runner, under a deadline far beyond any reload
@@ -66,7 +61,7 @@ Status ReloadKubelet() {
 Status FixImageRegistryV2(std::string_view dir, const config::ClusterConfig* config, const exec::SshConfig* ssh) {
   if (config == nullptr) return Fail(Logged(Error("no cluster configuration")));
   const KubeletRegistryFile file = chooseKubeletRegistryFile();
-  const std::string from_dir = WithSlash(dir);
+  const std::string from_dir = utils::WithSlash(dir);
   for (const std::string& node : config->Nodes) {
     if (node == config->MyIp) {
       TRY_STATUS(config::CopyFile(from_dir + file.Generated, file.ToDir + file.ToFilename, file.Mode));

@@ -38,8 +38,6 @@ std::string TrimSlash(std::string_view s) {
   return std::string(s);
 }
 
-std::string WithSlash(std::string_view s) { return std::string(s) + (s.ends_with('/') ? "" : "/"); }
-
 std::string ReplaceFirst(std::string_view s, std::string_view old, std::string_view with) {
   auto at = s.find(old);
   if (at == std::string_view::npos || old.empty()) return std::string(s);
@@ -146,9 +144,7 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
   TRY_STATUS(DockerCheck(deps));
   if (!deps.releaseImages) return Fail("the release catalogue is not available in this build");
   TRY_ASSIGN(auto images, deps.releaseImages(version));
-  std::string_view location = from;
-  if (location.ends_with('/')) location.remove_suffix(1);
-  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCli(location));
+  TRY_ASSIGN(docker::DockerAPI api, docker::NewDockerCli(TrimSlash(from)));
   std::vector<std::string> paths;
   for (const auto& [name, tag] : images) paths.push_back(name + ":" + tag);
 
@@ -163,30 +159,28 @@ Status ChangeRegistryRemote(std::string_view to, std::string_view from, std::str
   // count for nothing and the image is fetched again with them; the later pulls wait for the probe.
   // Image paths follow the location after a slash; the probe's own path brings its slash.
   docker::DockerAPI unauthenticated = api;
-  unauthenticated.Regs = WithSlash(api.Regs);
+  unauthenticated.Regs = utils::WithSlash(api.Regs);
   docker::DockerAPI puller;  // set to the probed handle before `probed` is
   bool probe_passed = false;  // likewise
   std::promise<void> probe_done;
   std::shared_future<void> probed = probe_done.get_future().share();
   RunAhead pulls(paths.size(), kPullsAhead, [&](std::size_t i) -> Status {
-    if (i > 0) {
-      probed.wait();
-      return probe_passed ? fetchImage(puller, paths[i]) : Fail("the credentials probe failed");
-    }
     olog::HeldOutput early;
     Status fetched;
-    {
+    if (i == 0) {
       olog::ScopedHoldOutput hold(early);
       fetched = fetchImage(unauthenticated, paths[0]);
     }
     probed.wait();
     if (!probe_passed) return Fail("the credentials probe failed");
-    if (!puller.RegsAuth.empty()) return fetchImage(puller, paths[0]);
-    early.Release();
-    return fetched;
+    if (i == 0 && puller.RegsAuth.empty()) {
+      early.Release();
+      return fetched;
+    }
+    return fetchImage(puller, paths[i]);
   });
   Status creds = api.SetupCreds();
-  api.Regs = WithSlash(api.Regs);
+  api.Regs = utils::WithSlash(api.Regs);
   puller = api;
   probe_passed = creds.has_value();
   probe_done.set_value();

@@ -50,6 +50,8 @@ std::string ToLower(std::string_view s) {
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
+std::string WithSlash(std::string_view s) { return std::string(s) + (s.ends_with('/') ? "" : "/"); }
+
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;

@@ -21,6 +21,8 @@ std::string ToLower(std::string_view s);
 // Whether s begins / ends with the affix.
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
+// s ending in one "/": s itself when it ends in one already, else s with one added ("" gives "/").
+std::string WithSlash(std::string_view s);
 // s with every occurrence of from replaced by to.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
