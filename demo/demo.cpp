@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "demo/intro_steps.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/simulated_master.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/simulated_master.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 
 using corvane::testing::HostTools;
 using corvane::testing::RunOptions;

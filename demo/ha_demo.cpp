@@ -58,7 +58,7 @@ std::string JoinLine(const std::string& up_output) {
 }  // namespace
 
 int main() {
-  Title("Starting the lab: three masters and a worker on 198.18.0.0/24, a Docker engine and a registry");
+  Title("Starting the lab: three masters and a worker on a slice of 198.18.0.0/24, a Docker engine and a registry");
   MultiMasterLab lab(LabOptions{.masters = 3, .workers = 1, .shared_dir = true});
   if (!lab.ok()) {
     std::printf("the lab could not start: %s\n", lab.why().c_str());
@@ -88,7 +88,7 @@ int main() {
       "sed -n 's/^ *client-key-data: //p' /root/.kube/config | base64 -d > /tmp/c.key; "
       "sed -n 's/^ *certificate-authority-data: //p' /root/.kube/config | base64 -d > /tmp/ca.crt; "
       "curl -sS --cacert /tmp/ca.crt --cert /tmp/c.crt --key /tmp/c.key https://" +
-      std::string(MultiMasterLab::kVip) +
+      lab.vip() +
       ":6443/api/v1/nodes | jq -r '.items[] | [.metadata.name, .status.addresses[0].address, "
       "(.metadata.labels | has(\"node-role.kubernetes.io/master\") | if . then \"master\" else \"worker\" end)] | @tsv'";
   On(lab, 0, nodes_query);
@@ -99,7 +99,7 @@ int main() {
   On(lab, holder, "systemctl stop keepalived");
   const std::optional<int> next = lab.WaitForVip([&](std::optional<int> h) { return h && *h != holder; });
   std::printf("holder after: %s\n", next ? lab.hostname(*next).c_str() : "none");
-  On(lab, lab.worker(0), std::string("curl -sk https://") + MultiMasterLab::kVip + ":6443/healthz; echo");
+  On(lab, lab.worker(0), std::string("curl -sk https://") + lab.vip() + ":6443/healthz; echo");
   On(lab, holder, "systemctl start keepalived");
   // The first master has the highest priority: the address comes back to it.
   const std::optional<int> back = lab.WaitForVip([&](std::optional<int> h) { return h == std::optional<int>(holder); });

@@ -11,7 +11,7 @@
 #include "config/render.hpp"
 #include "config/validate.hpp"
 #include "fuzz_support.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace fs = std::filesystem;
 using namespace corvane;

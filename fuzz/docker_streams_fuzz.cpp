@@ -14,7 +14,7 @@
 #include "clients/docker_creds.hpp"
 #include "clients/docker_http.hpp"
 #include "fuzz_support.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 using namespace corvane;
 

@@ -12,8 +12,8 @@
 
 #include "clients/etcdcli.hpp"
 #include "console/output.hpp"
-#include "harness/etcd_cluster.hpp"
-#include "harness/network_lab.hpp"
+#include "harness/hosts/etcd_cluster.hpp"
+#include "harness/hosts/network_lab.hpp"
 
 using corvane::testing::EtcdCluster;
 using corvane::testing::NetworkLab;

@@ -25,7 +25,7 @@
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace {
 

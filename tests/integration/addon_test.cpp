@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness/kube_api_double.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/fakes/kube_api_double.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 
 namespace corvane {
 namespace {

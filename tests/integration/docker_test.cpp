@@ -14,9 +14,9 @@
 #include "clients/docker_creds.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/registry.hpp"
-#include "harness/sandbox.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/hosts/registry.hpp"
+#include "harness/hosts/sandbox.hpp"
 
 namespace corvane::docker {
 namespace {

@@ -9,9 +9,9 @@
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
 #include "harness/lab/node_layers.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace corvane {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 
 namespace corvane {
 namespace {

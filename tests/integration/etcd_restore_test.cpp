@@ -8,10 +8,10 @@
 #include "clients/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/etcd_cluster.hpp"
-#include "harness/network_lab.hpp"
-#include "harness/registry.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/hosts/etcd_cluster.hpp"
+#include "harness/hosts/network_lab.hpp"
+#include "harness/hosts/registry.hpp"
 
 namespace corvane::etcd {
 namespace {

@@ -14,8 +14,8 @@
 #include "clients/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/etcd_cluster.hpp"
-#include "harness/network_lab.hpp"
+#include "harness/hosts/etcd_cluster.hpp"
+#include "harness/hosts/network_lab.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "demo/intro_steps.hpp"
 
-#include "harness/sandbox.hpp"
+#include "harness/hosts/sandbox.hpp"
 
 namespace corvane {
 namespace {

@@ -13,10 +13,10 @@
 #include "config/render.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/file_checks.hpp"
-#include "harness/network_lab.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/hosts/network_lab.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 #include "util/strings.hpp"
 
 namespace corvane {

@@ -8,8 +8,8 @@
 
 #include <httplib.h>
 
-#include "harness/kube_api_double.hpp"
-#include "harness/sandbox.hpp"
+#include "harness/fakes/kube_api_double.hpp"
+#include "harness/hosts/sandbox.hpp"
 
 namespace corvane {
 namespace {

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/file_checks.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/network_lab.hpp"
-#include "harness/registry.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/hosts/network_lab.hpp"
+#include "harness/hosts/registry.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 
 namespace corvane {
 namespace {
@@ -60,7 +60,7 @@ void SeedClusterState(const Sandbox& box) {
 
 TEST(DownTest, SkipTearsDownInterfacesRouteAndStateInsideALabHost) {
   NetworkLab lab(1);
-  const std::string vip = "198.18.0.100";
+  const std::string vip = lab.spare(0);
   struct Case {
     std::string name;
     bool record;             // the run directory holds the cluster description
@@ -201,7 +201,7 @@ class JoinTest : public ::testing::Test {
   RunResult Join(const Sandbox& box, const std::string& reference) {
     // Inside a lab host, so the teardown's interface listing sees only that host; the engine is reached
     // through its socket and pulls from the registry on the machine's loopback.
-    return box.RunCommand(lab_->InHost(0, {CORVANE_BINARY, "join", reference, "198.18.0.2:6443", "IPVS", "--token",
+    return box.RunCommand(lab_->InHost(0, {CORVANE_BINARY, "join", reference, lab_->addr(0) + ":6443", "IPVS", "--token",
                                            "abcdef.0123456789abcdef", "--discovery-token-ca-cert-hash", "sha256:0f1e"}),
                           RunOptions{.env = {{"DOCKER_HOST", engine_->host()}, {"DOCKER_CONFIG", "/tmp/none"}},
                                      .timeout_seconds = 300});
@@ -244,7 +244,7 @@ TEST_F(JoinTest, JoinInstallsTheRegistrySettingAndRunsKubeadm) {
         << r.out;
     EXPECT_EQ(CallsOf(box.Calls(), "kubeadm"),
               (std::vector<std::string>{"kubeadm reset --force",
-                                        "kubeadm join 198.18.0.2:6443 --token abcdef.0123456789abcdef "
+                                        "kubeadm join " + lab_->addr(0) + ":6443 --token abcdef.0123456789abcdef "
                                         "--discovery-token-ca-cert-hash sha256:0f1e --ignore-preflight-errors=all"}));
     // IPVS reached the check suite.
     EXPECT_EQ(CallsOf(tools.Calls(), "lsmod").size(), 1u);

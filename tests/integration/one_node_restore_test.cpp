@@ -14,11 +14,11 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/file_checks.hpp"
-#include "harness/background_process.hpp"
-#include "harness/etcd_cluster.hpp"
-#include "harness/network_lab.hpp"
-#include "harness/sandbox.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/background_process.hpp"
+#include "harness/hosts/etcd_cluster.hpp"
+#include "harness/hosts/network_lab.hpp"
+#include "harness/hosts/sandbox.hpp"
 #include "recovery/archive.hpp"
 #include "util/strings.hpp"
 
@@ -162,7 +162,7 @@ class EngineInHost {
       port_ = server_.bind_to_any_port("127.0.0.1");
       server_.listen_after_bind();
     });
-    testing::WaitUntil(5000, [this] { return server_.is_running(); });
+    testing::Eventually([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~EngineInHost() {
     server_.stop();

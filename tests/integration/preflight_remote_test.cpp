@@ -13,13 +13,13 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/registry.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/hosts/registry.hpp"
 #include "harness/lab/node_layers.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace corvane {
 namespace {

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "clients/docker.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/registry.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/hosts/registry.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
 #include "release/catalogue.hpp"
 
 namespace corvane::testing {

@@ -8,8 +8,8 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/hosts/test_hosts.hpp"
 #include "release/rpm.hpp"
 
 namespace corvane::release {

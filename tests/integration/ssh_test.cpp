@@ -12,7 +12,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace corvane::exec {
 namespace {

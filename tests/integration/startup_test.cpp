@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "cli/usage.hpp"
-#include "harness/sandbox.hpp"
+#include "harness/hosts/sandbox.hpp"
 
 namespace corvane {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "cli/usage.hpp"
 #include "exec/runner.hpp"
-#include "harness/empty_root.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/empty_root.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
+#include "harness/hosts/test_hosts.hpp"
 #include "util/strings.hpp"
 
 namespace corvane {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness/file_checks.hpp"
-#include "harness/private_mounts.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/private_mounts.hpp"
 #include <re2/re2.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -29,8 +29,8 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/sandbox.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/hosts/sandbox.hpp"
 #include "release/catalogue.hpp"
 #include "util/strings.hpp"
 

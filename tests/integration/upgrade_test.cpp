@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/simulated_master.hpp"
+#include "harness/hosts/simulated_master.hpp"
 
 namespace corvane {
 namespace {

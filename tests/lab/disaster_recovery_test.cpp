@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/file_checks.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
@@ -20,6 +20,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Eventually;
 using testing::LabMember;
 using testing::Has;
 using testing::LabOptions;
@@ -117,7 +118,7 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   // rebuilt member starts with the kubelet that restore.sh restarted: give it a moment to join.
   std::vector<std::string> expected;
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
-  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   for (int m = 0; m < 3; ++m) {
     EXPECT_EQ(Started(m), expected) << "master " << m;
     EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << "master " << m;
@@ -227,7 +228,7 @@ TEST_F(DisasterRecoveryTest, TwoLostMastersYesRestoresTheWholeClusterFromTheArch
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
   std::vector<std::string> expected;
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
-  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   ExpectTheBackupsCluster(*lab_, Started(0), "k2");
 }
 
@@ -239,7 +240,7 @@ TEST_F(DisasterRecoveryTest, ForcedRestoreRollsAHealthyClusterBackToTheArchive) 
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
   std::vector<std::string> expected;
   for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
-  for (int i = 0; i < 60 && Started(0) != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   ExpectTheBackupsCluster(*lab_, Started(0), "k3");
 }
 
@@ -264,9 +265,8 @@ TEST(SingleMasterRecoveryTest, BackupAndRestoreRoundTrip) {
   EXPECT_FALSE(Has(r.out, "pressing [y]")) << r.out;
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
   RunResult health;
-  for (int i = 0; i < 60 && (health = lab.Etcdctl(0, "endpoint health")).status != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  Eventually([&] { return (health = lab.Etcdctl(0, "endpoint health")).status == 0; }, std::chrono::seconds(30),
+             std::chrono::milliseconds(500));
   EXPECT_EQ(health.status, 0) << health.out << health.err;
   EXPECT_EQ(lab.Etcdctl(0, "get --print-value-only k1").out, "before-backup\n");
   EXPECT_EQ(lab.Etcdctl(0, "get --print-value-only k2").out, "");

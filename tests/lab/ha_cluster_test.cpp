@@ -78,7 +78,7 @@ TEST_F(HaClusterTest, UpBuildsThreeMastersWithStackedEtcdBehindTheVirtualAddress
   for (int m = 0; m < 3; ++m) {
     const std::string conf = lab_->box(m).ReadFile("/etc/keepalived/keepalived.conf");
     EXPECT_TRUE(Has(conf, "interface eth0")) << conf;
-    EXPECT_TRUE(Has(conf, std::string("    ") + MultiMasterLab::kVip + "\n")) << conf;
+    EXPECT_TRUE(Has(conf, "    " + lab_->vip() + "\n")) << conf;
     EXPECT_TRUE(Has(conf, m == 0 ? "state MASTER" : "state BACKUP")) << conf;
   }
   EXPECT_EQ(lab_->VipHolder(), std::optional<int>(0));
@@ -90,7 +90,7 @@ TEST_F(HaClusterTest, UpBuildsThreeMastersWithStackedEtcdBehindTheVirtualAddress
     EXPECT_EQ(kube.out, "600\n") << "master " << m << ": " << kube.err;
   }
   // The join line for workers, with the token secret only where the administrator asked for it.
-  EXPECT_TRUE(Has(up_.out, "  corvane join " + lab_->image() + ":" + lab_->image_tag() + " " + MultiMasterLab::kVip +
+  EXPECT_TRUE(Has(up_.out, "  corvane join " + lab_->image() + ":" + lab_->image_tag() + " " + lab_->vip() +
                                ":6443 --token " + lab_->options().token))
       << up_.out;
   for (int m = 0; m < 3; ++m) EXPECT_FALSE(Has(lab_->ProductLog(m), "0123456789abcdef")) << "log of master " << m;
@@ -114,7 +114,7 @@ TEST_F(HaClusterTest, WorkerJoinsThroughTheVirtualAddress) {
       << r.out;
   const std::vector<std::string> kubeadm = lab_->CallsOf(worker, "kubeadm");
   ASSERT_FALSE(kubeadm.empty());
-  EXPECT_TRUE(kubeadm.back().starts_with(std::string("kubeadm join ") + MultiMasterLab::kVip + ":6443 --token "))
+  EXPECT_TRUE(kubeadm.back().starts_with(std::string("kubeadm join ") + lab_->vip() + ":6443 --token "))
       << kubeadm.back();
   bool registered = false;
   for (const auto& node : lab_->api().Nodes()) {
@@ -137,7 +137,7 @@ TEST_F(HaClusterTest, VirtualAddressMovesWhenItsHolderFails) {
   EXPECT_NE(*next, 0);
   // The API server answers on the address at its new place, from the worker.
   RunResult healthz =
-      lab_->Shell(lab_->worker(0), std::string("curl -sS --max-time 5 -k https://") + MultiMasterLab::kVip + ":6443/healthz");
+      lab_->Shell(lab_->worker(0), std::string("curl -sS --max-time 5 -k https://") + lab_->vip() + ":6443/healthz");
   EXPECT_EQ(healthz.out, "ok") << healthz.err;
 
   // Back on the first master (the highest priority) once its keepalived runs again.

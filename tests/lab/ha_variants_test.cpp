@@ -126,7 +126,7 @@ TEST(HaVariantsTest, ExternalLoadBalancerRunsNoKeepalived) {
     EXPECT_EQ(MemberLines(lab.Members(m)), Members(lab, true));
   }
   EXPECT_EQ(lab.VipHolder(), std::nullopt);
-  EXPECT_TRUE(Has(up.out, std::string(" ") + MultiMasterLab::kApiAddress + ":6443 --token ")) << up.out;
+  EXPECT_TRUE(Has(up.out, " " + lab.api_address() + ":6443 --token ")) << up.out;
   EXPECT_EQ(MasterNodes(lab), 3);
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Has;
+using testing::Eventually;
 using testing::LabMember;
 using testing::LabOptions;
 using testing::MultiMasterLab;
@@ -72,16 +73,11 @@ class InterruptedRestoreTest : public ::testing::Test {
   // Waits (up to 30 s) until master 0 lists every member started: a restored member joins once the kubelet
   // that restore.sh restarted has started it.
   static void WaitForAllStarted() {
-    for (int i = 0; i < 60 && Members(0) != AllStarted(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    Eventually([] { return Members(0) == AllStarted(); }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   }
   static bool WaitForHealth(int m) {
-    for (int i = 0; i < 60; ++i) {
-      if (lab_->Etcdctl(m, "endpoint health").status == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    return false;
+    return Eventually([m] { return lab_->Etcdctl(m, "endpoint health").status == 0; }, std::chrono::seconds(30),
+                      std::chrono::milliseconds(500));
   }
   static bool HasManifest(int m) { return lab_->Shell(m, "test -f /etc/kubernetes/manifests/etcd.yaml").status == 0; }
   static std::string Get(int m, const std::string& key) {

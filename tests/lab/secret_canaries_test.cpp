@@ -17,7 +17,7 @@
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 #include "harness/lab/secret_search.hpp"
-#include "harness/registry.hpp"
+#include "harness/hosts/registry.hpp"
 #include "release/catalogue.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
@@ -72,8 +72,8 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
   ASSERT_TRUE(lab.ok()) << lab.why();
   // Two registries with a password (one read from the client configuration, one answered by a credential
   // helper), beside the lab's own.
-  testing::Registry by_config("lab", kPassword.value, MultiMasterLab::kApiAddress);
-  testing::Registry by_helper("lab", kHelperSecret.value, MultiMasterLab::kApiAddress);
+  testing::Registry by_config("lab", kPassword.value, lab.api_address());
+  testing::Registry by_helper("lab", kHelperSecret.value, lab.api_address());
   ASSERT_TRUE(by_config.ok() && by_helper.ok()) << by_config.StartupLog() << by_helper.StartupLog();
 
   std::vector<std::pair<std::string, RunResult>> console;

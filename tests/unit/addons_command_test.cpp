@@ -10,7 +10,7 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::addons {
 namespace {

@@ -8,8 +8,8 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/addon_fixtures.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/addon_fixtures.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::addons {

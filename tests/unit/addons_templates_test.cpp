@@ -18,9 +18,9 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/addon_fixtures.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/private_mounts.hpp"
+#include "harness/fakes/addon_fixtures.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/private_mounts.hpp"
 
 namespace corvane::addons {
 namespace {

@@ -14,9 +14,9 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
-#include "harness/backup_archives.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/file_checks.hpp"
+#include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 

@@ -5,7 +5,7 @@
 #include "checks/systemd.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::checks {
 namespace {

@@ -9,7 +9,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::checks {
 namespace {

@@ -15,8 +15,8 @@
 #include "config/validate.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/yaml_bombs.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/yaml_bombs.hpp"
 
 namespace corvane::config {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/fake_image_engine.hpp"
-#include "harness/scratch_dir.hpp"
+#include "harness/fakes/scoped_env.hpp"
+#include "harness/fakes/fake_image_engine.hpp"
+#include "harness/fakes/scratch_dir.hpp"
 #include "registry/registry.hpp"
 
 namespace corvane::registry {

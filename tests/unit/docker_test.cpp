@@ -7,9 +7,9 @@
 
 #include "clients/docker_creds.hpp"
 #include "console/log.hpp"
-#include "harness/fake_pull_engine.hpp"
-#include "harness/background_process.hpp"
-#include "harness/docker_engine.hpp"
+#include "harness/fakes/fake_pull_engine.hpp"
+#include "harness/fakes/background_process.hpp"
+#include "harness/fakes/scoped_env.hpp"
 
 namespace corvane::docker {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/backup_archives.hpp"
+#include "harness/fakes/backup_archives.hpp"
 
 namespace corvane::recovery {
 namespace {

@@ -11,7 +11,7 @@
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "lifecycle/kubeadm_init.hpp"
 #include "lifecycle/other_masters.hpp"
 #include "util/strings.hpp"

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "console/log.hpp"
-#include "harness/kube_api_double.hpp"
-#include "harness/yaml_bombs.hpp"
+#include "harness/fakes/kube_api_double.hpp"
+#include "harness/fakes/yaml_bombs.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::kube {

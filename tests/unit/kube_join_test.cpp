@@ -5,7 +5,7 @@
 
 #include "clients/kube_api.hpp"
 #include "console/log.hpp"
-#include "harness/kube_api_double.hpp"
+#include "harness/fakes/kube_api_double.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 

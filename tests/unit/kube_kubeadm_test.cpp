@@ -8,8 +8,8 @@
 
 #include "clients/kube_api.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/kube_api_double.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/kube_api_double.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::kube {

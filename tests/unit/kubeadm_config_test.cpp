@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
-#include "harness/yaml_bombs.hpp"
+#include "harness/fakes/yaml_bombs.hpp"
 
 namespace corvane::kubeadm {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::kube {
 namespace {

@@ -17,8 +17,8 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
-#include "harness/private_mounts.hpp"
+#include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/private_mounts.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::lifecycle {

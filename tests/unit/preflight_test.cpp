@@ -10,10 +10,10 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
-#include "harness/fake_pull_engine.hpp"
-#include "harness/background_process.hpp"
-#include "harness/docker_engine.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_pull_engine.hpp"
+#include "harness/fakes/background_process.hpp"
+#include "harness/fakes/scoped_env.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::checks {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/file_checks.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 
 namespace corvane::config {
 namespace {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness/file_checks.hpp"
-#include "harness/private_mounts.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/private_mounts.hpp"
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "release/catalogue.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
 
 #include <re2/re2.h>

@@ -14,8 +14,8 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/backup_archives.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 

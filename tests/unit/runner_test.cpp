@@ -4,7 +4,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::exec {

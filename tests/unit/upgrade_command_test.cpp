@@ -6,7 +6,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/fake_spawn.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "upgrade/action.hpp"
 #include "upgrade/cluster_upgrade.hpp"
 #include "upgrade/compatibility.hpp"

@@ -9,7 +9,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
-#include "harness/kube_api_double.hpp"
+#include "harness/fakes/kube_api_double.hpp"
 #include "upgrade/cluster_upgrade.hpp"
 #include "upgrade/remote_masters.hpp"
 #include "util/clock.hpp"

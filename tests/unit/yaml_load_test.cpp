@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "harness/yaml_bombs.hpp"
+#include "harness/fakes/yaml_bombs.hpp"
 
 namespace corvane::utils {
 namespace {

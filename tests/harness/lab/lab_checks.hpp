@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/kube_api_double.hpp"
+#include "harness/fakes/kube_api_double.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
 namespace corvane::testing {

@@ -12,8 +12,8 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "harness/file_checks.hpp"
-#include "harness/etcd_cluster.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/hosts/etcd_cluster.hpp"
 #include "harness/lab/node_layers.hpp"
 #include "release/catalogue.hpp"
 #include "util/strings.hpp"
@@ -92,13 +92,13 @@ std::string MultiMasterLab::Start() {
   hosts_ = std::make_unique<TestHosts>(nodes(), host_options);
 
   // This thread is on the test's side of the lab network now: the API server double listens here.
-  KubeApiDoubleOptions api_options{.bind_address = kApiAddress, .port = 6443, .ip_sans = {kVip}};
+  KubeApiDoubleOptions api_options{.bind_address = api_address(), .port = 6443, .ip_sans = {vip()}};
   for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
   api_ = std::make_unique<KubeApiDouble>(api_options);
   // The registry beside it, and the engine that fills the registry.
-  registry_ = std::make_unique<Registry>("", "", kApiAddress);
+  registry_ = std::make_unique<Registry>("", "", api_address());
   if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
-  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {kLabNetwork}});
+  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {network()}});
   if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
   // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
   // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
@@ -137,7 +137,7 @@ std::string MultiMasterLab::PrepareNode(int n) {
   const std::string lab(kLabDir);
   node.WriteFile(lab + "/lib.sh", Slurp(StandinSource("lib.sh")));
   node.WriteFile(lab + "/kubelet-pods", Slurp(StandinSource("kubelet-pods")), 0755);
-  node.WriteFile(lab + "/env", "LAB_ADDRESS=" + address(n) + "\nLAB_API=https://" + std::string(kApiAddress) +
+  node.WriteFile(lab + "/env", "LAB_ADDRESS=" + address(n) + "\nLAB_API=https://" + api_address() +
                                    ":6443\nLAB_ETCD=" + EtcdProgram() + "\n");
   node.WriteFile(lab + "/api-ca.crt", api_->ca().cert_pem);
   node.WriteFile(lab + "/api-ca.key", api_->ca().key_pem, 0600);
@@ -157,7 +157,7 @@ std::string MultiMasterLab::PrepareNode(int n) {
   node_engines_.push_back(std::make_unique<DockerEngine>(DockerEngineOptions{
       .enter = hosts_->EnterArgv(n),
       .extra_hosts = {"unix:///run/docker.sock"},
-      .insecure_registries = {kLabNetwork},
+      .insecure_registries = {network()},
       .parent_dir = "/srv"}));
   if (!node_engines_.back()->ok()) {
     return "the engine of node " + std::to_string(n) + " did not start:\n" + node_engines_.back()->StartupLog();
@@ -174,9 +174,9 @@ std::string MultiMasterLab::Description() const {
   std::ostringstream d;
   d << "clusters:\n- name: lab\n";
   if (options_.load_balancer) {
-    d << "  load_balancer: " << kApiAddress << "\n";
+    d << "  load_balancer: " << api_address() << "\n";
   } else if (options_.masters > 1) {
-    d << "  vip: " << kVip << "\n";
+    d << "  vip: " << vip() << "\n";
   }
   d << "  nodes:\n";
   for (int n = 0; n < options_.masters; ++n) d << "  - " << address(n) << "\n";
@@ -228,7 +228,7 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
     const std::vector<std::string> programs =
         name.starts_with("etcd:") ? std::vector<std::string>{"/usr/bin/etcdctl"} : std::vector<std::string>{};
     if (!engine_->ImportImage(ref, &why, programs)) return "could not make " + ref + ": " + why;
-    CliResult pushed = engine_->Docker({"push", ref});
+    RunResult pushed = engine_->Docker({"push", ref});
     if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;
     // The engine keeps nothing: a node's pull has to fetch it.
     engine_->Docker({"rmi", ref});
@@ -249,7 +249,7 @@ std::optional<int> MultiMasterLab::VipHolder() const {
   std::optional<int> holder;
   for (int n = 0; n < options_.masters; ++n) {
     RunResult r = Shell(n, "ip -4 -o addr show dev eth0");
-    if (r.out.find(std::string(" ") + kVip + "/") == std::string::npos) continue;
+    if (r.out.find(" " + vip() + "/") == std::string::npos) continue;
     if (holder) return std::nullopt;
     holder = n;
   }
@@ -259,10 +259,7 @@ std::optional<int> MultiMasterLab::VipHolder() const {
 std::optional<int> MultiMasterLab::WaitForVip(const std::function<bool(std::optional<int>)>& done,
                                               int seconds) const {
   std::optional<int> holder = VipHolder();
-  for (int i = 0; i < seconds * 2 && !done(holder); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    holder = VipHolder();
-  }
+  Eventually([&] { return done(holder = VipHolder()); }, std::chrono::seconds(seconds), std::chrono::milliseconds(500));
   return holder;
 }
 

@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "harness/docker_engine.hpp"
-#include "harness/kube_api_double.hpp"
-#include "harness/registry.hpp"
-#include "harness/sandbox.hpp"
-#include "harness/standins/host_tools.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/docker_engine.hpp"
+#include "harness/fakes/kube_api_double.hpp"
+#include "harness/hosts/registry.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/standins/host_tools.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace corvane::testing {
 
@@ -50,10 +50,6 @@ struct LabMember {
 
 class MultiMasterLab {
  public:
-  static constexpr const char* kVip = "198.18.0.250";
-  static constexpr const char* kApiAddress = "198.18.0.2";
-  // The lab network, whose registries the engines reach over plain HTTP.
-  static constexpr const char* kLabNetwork = "198.18.0.0/24";
 
   // Starts everything; ok() tells whether it did (why() says what failed).
   explicit MultiMasterLab(LabOptions options = {});
@@ -69,10 +65,17 @@ class MultiMasterLab {
   int nodes() const { return options_.masters + options_.workers; }
   int worker(int i) const { return options_.masters + i; }
   std::string address(int node) const { return hosts_->address(node); }
+  // The virtual IP address of the masters, and the test's side of the network, where the API server
+  // double and the registry listen (the external load balancer with `load_balancer`): both in the lab's
+  // own slice of 198.18.0.0/24, so labs run side by side.
+  std::string vip() const { return hosts_->lab().spare(0); }
+  std::string api_address() const { return hosts_->client_address(); }
+  // The lab network, whose registries the engines reach over plain HTTP.
+  std::string network() const { return hosts_->lab().cidr(); }
   std::string hostname(int node) const { return hosts_->hostname(node); }
   // Where clients reach the API server: the load balancer, the virtual IP address, or a single master.
   std::string endpoint() const {
-    return options_.load_balancer ? kApiAddress : options_.masters > 1 ? kVip : address(0);
+    return options_.load_balancer ? api_address() : options_.masters > 1 ? vip() : address(0);
   }
   // The description's image location in the lab registry (on the lab network, beside the API server
   // double), and the registry itself.

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "exec/spawn.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -11,14 +10,10 @@ namespace {
 
 // `cmake --install` of the build tree into the sandbox's upper layers; "" or its output on failure.
 std::string InstallProduct(const Sandbox& box) {
-  exec::SpawnRequest req{"env",
-                         {"DESTDIR=" + box.root() + "/upper", "cmake", "--install", CORVANE_BUILD_DIR, "--prefix",
-                          "/usr/local"},
-                         std::chrono::seconds(120)};
-  std::string out;
-  exec::SpawnOutcome o = exec::SpawnProcess(req, [&](std::string_view c) { out.append(c); },
-                                            [&](std::string_view c) { out.append(c); });
-  if (auto failure = o.failure(); failure || o.timed_out) return "cmake --install failed: " + out;
+  RunResult r = RunToCompletion({"env", "DESTDIR=" + box.root() + "/upper", "cmake", "--install", CORVANE_BUILD_DIR,
+                                 "--prefix", "/usr/local"},
+                                120);
+  if (r.status != 0) return "cmake --install failed: " + r.out + r.err;
   return "";
 }
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "harness/sandbox.hpp"
-#include "harness/test_hosts.hpp"
+#include "harness/hosts/sandbox.hpp"
+#include "harness/hosts/test_hosts.hpp"
 
 namespace corvane::testing {
 
