@@ -15,6 +15,7 @@
 #include "harness/fakes/file_checks.hpp"
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
+#include "harness/lab/shared_lab.hpp"
 
 namespace corvane {
 namespace {
@@ -28,23 +29,17 @@ using testing::MultiMasterLab;
 using testing::RunResult;
 
 
-class DisasterRecoveryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
-    if (!lab_->ok()) return;
+class DisasterRecoveryTest : public testing::SharedLabSuite<DisasterRecoveryTest> {
+ public:
+  static LabOptions Options() { return LabOptions{.masters = 3, .workers = 0, .shared_dir = true}; }
+  static std::string Prepare(MultiMasterLab& lab) {
     fs::create_directory(Backups());
     fs::permissions(Backups(), fs::perms::owner_all);
-    up_ = lab_->Up();
+    RunResult up = lab.Up();
+    return up.status == 0 ? "" : "up: " + up.out + up.err;
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << lab_->why();
-    ASSERT_EQ(up_.status, 0) << up_.out << up_.err;
-  }
+
+ protected:
 
   static std::string Backups() { return lab_->shared_dir() + "/backups"; }
   // The restore archives ("fulldir-<epoch>.tar") in the backup location, oldest first (a restore leaves
@@ -69,12 +64,7 @@ class DisasterRecoveryTest : public ::testing::Test {
                                       " && systemctl start kubelet");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
-
-  static MultiMasterLab* lab_;
-  static RunResult up_;
 };
-MultiMasterLab* DisasterRecoveryTest::lab_ = nullptr;
-RunResult DisasterRecoveryTest::up_;
 
 TEST_F(DisasterRecoveryTest, BackupHoldsEveryMasterAndTheSnapshotPrivately) {
   ASSERT_EQ(lab_->Etcdctl(0, "put k1 before-backup").status, 0);

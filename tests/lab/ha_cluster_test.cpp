@@ -13,6 +13,7 @@
 
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
+#include "harness/lab/shared_lab.hpp"
 
 namespace corvane {
 namespace {
@@ -25,14 +26,11 @@ using testing::MultiMasterLab;
 using testing::RunResult;
 
 
-class HaClusterTest : public ::testing::Test {
+class HaClusterTest : public testing::SharedLabSuite<HaClusterTest> {
+ public:
+  static LabOptions Options() { return LabOptions{.masters = 3, .workers = 1}; }
+
  protected:
-  static void SetUpTestSuite() { lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 1}); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(lab_->ok()) << lab_->why(); }
 
   // Every master's etcd answers with all masters as started members.
   static std::vector<std::string> ExpectedMembers() {
@@ -44,11 +42,8 @@ class HaClusterTest : public ::testing::Test {
   }
   static std::vector<std::string> MasterNodesInApi() { return testing::MasterNodeNames(lab_->api()); }
 
-  static MultiMasterLab* lab_;
-  static RunResult up_;
+  static inline RunResult up_;
 };
-MultiMasterLab* HaClusterTest::lab_ = nullptr;
-RunResult HaClusterTest::up_;
 
 TEST_F(HaClusterTest, UpBuildsThreeMastersWithStackedEtcdBehindTheVirtualAddress) {
   up_ = lab_->Up();

@@ -9,6 +9,7 @@
 
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
+#include "harness/lab/shared_lab.hpp"
 
 namespace corvane {
 namespace {
@@ -19,23 +20,18 @@ using testing::MultiMasterLab;
 using testing::RunResult;
 
 
-class HaFailuresTest : public ::testing::Test {
+class HaFailuresTest : public testing::SharedLabSuite<HaFailuresTest> {
+ public:
+  static LabOptions Options() { return LabOptions{.masters = 3, .workers = 0}; }
+
  protected:
-  static void SetUpTestSuite() { lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 0}); }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(lab_->ok()) << lab_->why(); }
   void TearDown() override {
     for (int n = 0; n < lab_->nodes(); ++n) {
       lab_->ClearFaults(n);
       lab_->tools(n).Healthy();
     }
   }
-  static MultiMasterLab* lab_;
 };
-MultiMasterLab* HaFailuresTest::lab_ = nullptr;
 
 TEST_F(HaFailuresTest, AMasterFailingThePreflightStopsUpBeforeAnyChange) {
   // The third master's firewall keeps the etcd ports closed.

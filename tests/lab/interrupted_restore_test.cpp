@@ -14,6 +14,7 @@
 
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
+#include "harness/lab/shared_lab.hpp"
 
 namespace corvane {
 namespace {
@@ -26,40 +27,28 @@ using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
 
-class InterruptedRestoreTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    lab_ = new MultiMasterLab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
-    if (!lab_->ok()) return;
-    const std::string backups = lab_->shared_dir() + "/backups";
+class InterruptedRestoreTest : public testing::SharedLabSuite<InterruptedRestoreTest> {
+ public:
+  static LabOptions Options() { return LabOptions{.masters = 3, .workers = 0, .shared_dir = true}; }
+  // Up, a backup between a key written before it and one written after it.
+  static std::string Prepare(MultiMasterLab& lab) {
+    const std::string backups = lab.shared_dir() + "/backups";
     fs::create_directory(backups);
     fs::permissions(backups, fs::perms::owner_all);
-    RunResult up = lab_->Up();
-    if (up.status != 0) {
-      setup_failure_ = "up: " + up.out + up.err + lab_->Diagnostics();
-      return;
-    }
-    lab_->Etcdctl(0, "put k1 before-backup");
-    RunResult backup = lab_->Corvane(0, {"backup", backups});
-    if (backup.status != 0) {
-      setup_failure_ = "backup: " + backup.out + backup.err;
-      return;
-    }
-    lab_->Etcdctl(0, "put k2 after-backup");
+    RunResult up = lab.Up();
+    if (up.status != 0) return "up: " + up.out + up.err + lab.Diagnostics();
+    lab.Etcdctl(0, "put k1 before-backup");
+    RunResult backup = lab.Corvane(0, {"backup", backups});
+    if (backup.status != 0) return "backup: " + backup.out + backup.err;
+    lab.Etcdctl(0, "put k2 after-backup");
     for (const auto& e : fs::directory_iterator(backups)) {
       const std::string name = e.path().filename().string();
       if (name.starts_with("fulldir-") && name.ends_with(".tar")) archive_ = e.path().string();
     }
+    return archive_.empty() ? "the backup left no archive in " + backups : "";
   }
-  static void TearDownTestSuite() {
-    delete lab_;
-    lab_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(lab_->ok()) << lab_->why();
-    ASSERT_EQ(setup_failure_, "");
-    ASSERT_FALSE(archive_.empty());
-  }
+
+ protected:
 
   // The members master m's etcd lists, as "started|unstarted <peer URL>", sorted; empty when it does not
   // answer.
@@ -95,13 +84,8 @@ class InterruptedRestoreTest : public ::testing::Test {
     }
   }
 
-  static MultiMasterLab* lab_;
-  static std::string setup_failure_;
-  static std::string archive_;
+  static inline std::string archive_;
 };
-MultiMasterLab* InterruptedRestoreTest::lab_ = nullptr;
-std::string InterruptedRestoreTest::setup_failure_;
-std::string InterruptedRestoreTest::archive_;
 
 // One lost master, its restore cut off after its member was added again but before the member ran: the
 // cluster keeps quorum with an unstarted member; the same command again rebuilds the master.
