@@ -8,7 +8,7 @@
 
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
-#include "harness/lab/node_layers.hpp"
+#include "harness/hosts/node_layers.hpp"
 #include "harness/hosts/sandbox.hpp"
 #include "harness/hosts/standins/host_tools.hpp"
 #include "harness/hosts/test_hosts.hpp"

@@ -16,7 +16,7 @@
 #include "harness/hosts/docker_engine.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/hosts/registry.hpp"
-#include "harness/lab/node_layers.hpp"
+#include "harness/hosts/node_layers.hpp"
 #include "harness/hosts/sandbox.hpp"
 #include "harness/hosts/standins/host_tools.hpp"
 #include "harness/hosts/test_hosts.hpp"

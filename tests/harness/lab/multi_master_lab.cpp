@@ -14,7 +14,7 @@
 #include "console/output.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/hosts/etcd_cluster.hpp"
-#include "harness/lab/node_layers.hpp"
+#include "harness/hosts/node_layers.hpp"
 #include "release/catalogue.hpp"
 #include "util/strings.hpp"
 

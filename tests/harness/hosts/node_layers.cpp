@@ -1,4 +1,4 @@
-#include "harness/lab/node_layers.hpp"
+#include "harness/hosts/node_layers.hpp"
 
 #include <filesystem>
 #include <vector>
