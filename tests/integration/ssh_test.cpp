@@ -78,7 +78,9 @@ TEST(TestHostsTest, EachHostHasItsAddressAndAPlainRootHome) {
   for (int k = 0; k < 2; ++k) {
     testing::RunResult addr = hosts.Run(k, {"ip", "-4", "-o", "addr", "show", "dev", "eth0"});
     EXPECT_EQ(addr.status, 0) << addr.err;
-    EXPECT_NE(addr.out.find(" " + hosts.address(k) + "/24 "), std::string::npos) << addr.out;
+    EXPECT_NE(addr.out.find(" " + hosts.address(k) + "/" + std::to_string(testing::NetworkSlice::kPrefixLength) + " "),
+              std::string::npos)
+        << addr.out;
     testing::RunResult home = hosts.Run(k, {"sh", "-c", "echo $HOME; ls -A /root; ls " + hosts.dir(k)});
     EXPECT_EQ(home.out, "/root\n.ssh\n") << home.err;
   }

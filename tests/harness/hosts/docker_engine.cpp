@@ -82,7 +82,8 @@ DockerEngine::DockerEngine(DockerEngineOptions options) {
   for (const std::string& registry : options.insecure_registries) argv.push_back("--insecure-registry=" + registry);
   daemon_ = std::make_unique<BackgroundProcess>(argv, dir_ + "/dockerd.log");
   ready_ = daemon_->started() &&
-           Eventually([&] { return SocketAnswers(socket_) && Docker({"version"}, 20).status == 0; }, std::chrono::seconds(60));
+           Eventually([&] { return SocketAnswers(socket_) && Docker({"version"}, 20).status == 0; },
+                      std::chrono::seconds(120));
 }
 
 DockerEngine::~DockerEngine() {

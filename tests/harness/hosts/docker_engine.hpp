@@ -29,7 +29,7 @@ struct DockerEngineOptions {
 
 class DockerEngine {
  public:
-  // Starts the engine and waits (up to 60 s) until it answers; ok() tells whether it did.
+  // Starts the engine and waits (up to 120 s: engines of labs side by side start together) until it answers; ok() tells whether it did.
   explicit DockerEngine(DockerEngineOptions options = {});
   ~DockerEngine();
   DockerEngine(const DockerEngine&) = delete;

@@ -1,11 +1,12 @@
 // A test's own part of the lab network. 198.18.0.0/24 is cut into eight slices of 32 addresses (a /27
-// each); a NetworkSlice holds one for its lifetime through an exclusive lock on
-// /run/corvane-test-net/slice-<n>, so suites that run side by side, in one process or several, never
-// share an address. A slice whose holder dies is free again (the kernel drops the lock).
+// each); a NetworkSlice holds one for its lifetime (a MachineSlot), so suites that run side by side, in
+// one process or several, never share an address. A slice whose holder dies is free again.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "harness/hosts/machine_slot.hpp"
 
 namespace corvane::testing {
 
@@ -18,19 +19,15 @@ class NetworkSlice {
   // Takes the first free slice, waiting up to `wait` for one to be given back; throws
   // std::runtime_error when none was free by then.
   explicit NetworkSlice(std::chrono::seconds wait = std::chrono::seconds(1800));
-  ~NetworkSlice();
-  NetworkSlice(const NetworkSlice&) = delete;
-  NetworkSlice& operator=(const NetworkSlice&) = delete;
 
-  int index() const { return index_; }
+  int index() const { return slot_.index(); }
   // The address `offset` places into the slice (1 to 30; 0 and 31 are the slice's network and broadcast).
   std::string address(int offset) const;
   // "198.18.0.<base>/27".
   std::string cidr() const;
 
  private:
-  int index_ = -1;
-  int fd_ = -1;
+  MachineSlot slot_;
 };
 
 }  // namespace corvane::testing

@@ -14,6 +14,7 @@
 #include "console/output.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/hosts/etcd_cluster.hpp"
+#include "harness/hosts/machine_slot.hpp"
 #include "harness/hosts/node_layers.hpp"
 #include "release/catalogue.hpp"
 #include "util/strings.hpp"
@@ -41,6 +42,10 @@ std::string EtcdProgram() { return EtcdServers().front().binary; }
 
 MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)) {
   try {
+    // Bringing a lab up is the CPU-bound part of a lab suite (every node's engine, keys, installs); what
+    // follows mostly waits. So labs of suites side by side come up at most two at a time, and then
+    // overlap in their waiting.
+    MachineSlot start("lab-start", 2, std::chrono::seconds(1800));
     why_ = Start();
   } catch (const std::exception& e) {
     why_ = std::string("lab set-up failed: ") + e.what();
