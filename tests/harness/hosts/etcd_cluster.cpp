@@ -12,14 +12,6 @@
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
-namespace {
-
-void MustRun(const std::vector<std::string>& argv) {
-  if (RunQuiet(argv) != 0) throw std::runtime_error("etcd test set-up failed: " + argv.front() + " " + argv.at(1));
-}
-
-}  // namespace
-
 const std::vector<EtcdServer>& EtcdServers() {
   // The older release's path is where scripts/install-deps unpacks it.
   static const std::vector<EtcdServer> servers = {
@@ -44,11 +36,14 @@ EtcdCluster::EtcdCluster(const NetworkLab& lab, int members, EtcdServer server)
   for (int k = 0; k < lab.size(); ++k) san += ",IP:" + lab.addr(k);
   std::ofstream(dir_ + "/ext.cnf") << san << "\nextendedKeyUsage=serverAuth,clientAuth\n";
   MustRun({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=etcd-ca",
-           "-keyout", dir_ + "/ca.key", "-out", ca()});
+           "-keyout", dir_ + "/ca.key", "-out", ca()},
+          "etcd test set-up");
   MustRun({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=etcd-member", "-keyout", key(),
-           "-out", dir_ + "/server.csr"});
+           "-out", dir_ + "/server.csr"},
+          "etcd test set-up");
   MustRun({"openssl", "x509", "-req", "-in", dir_ + "/server.csr", "-CA", ca(), "-CAkey", dir_ + "/ca.key",
-           "-CAcreateserial", "-days", "2", "-extfile", dir_ + "/ext.cnf", "-out", cert()});
+           "-CAcreateserial", "-days", "2", "-extfile", dir_ + "/ext.cnf", "-out", cert()},
+          "etcd test set-up");
 
   std::string initial;
   for (int k = 0; k < members; ++k) {
