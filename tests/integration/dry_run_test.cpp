@@ -210,7 +210,7 @@ TEST(DryRunTest, FailedEnvironmentFixesAreCountedAndTheRunCompletes) {
   Sandbox box;
   HostTools tools(box);
   tools.Healthy();
-  std::filesystem::remove(box.HostPath("/etc/sysctl.d/k8s.conf"));
+  box.Remove("/etc/sysctl.d/k8s.conf");
   tools.FailOn("iptables", "-P FORWARD");
   tools.FailOn("sysctl", "ip_nonlocal_bind");
   tools.SetUnit("docker", "inactive", "dead", "enabled");

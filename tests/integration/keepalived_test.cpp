@@ -77,8 +77,8 @@ TEST(KeepalivedCommandTest, InstallsTheConfigurationForTheNodesInterfaceAndResta
 
   Sandbox box;
   HostTools tools(box);
-  fs::create_directories(box.HostPath("/etc/keepalived"));
-  fs::create_directories(box.HostPath(kRunDir));
+  box.MakeDirectory("/etc/keepalived");
+  box.MakeDirectory(kRunDir);
   const std::vector<std::string> command = lab.InHost(0, {CORVANE_BINARY, "-k"});
 
   // Nothing to install yet: the command fails and installs nothing.
@@ -120,7 +120,7 @@ TEST(KeepalivedCommandTest, ServiceFailureEndsTheCommandAfterInstalling) {
   Sandbox box;
   HostTools tools(box);
   tools.FailOn("systemctl", "restart");
-  fs::create_directories(box.HostPath("/etc/keepalived"));
+  box.MakeDirectory("/etc/keepalived");
   const std::string address = lab.addr(0);
   box.WriteFile(std::string(kRunDir) + "keepalived-" + address, "vrrp_instance x {\n    interface INTERFACE\n}\n");
   box.WriteFile(std::string(kRunDir) + "check_apiserver.sh", "#!/bin/sh\nexit 0\n");

@@ -63,9 +63,9 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
 
   // Wipe the node.
   for (const char* dir : {"/etc/kubernetes", "/usr/local/share/kubeadm/run", "/var/lib/etcd", "/tmp/.kubeadm"}) {
-    fs::remove_all(box.HostPath(dir));
+    box.Remove(dir);
   }
-  fs::remove_all(box.HostPath("/var/backups/fulldir-1"));
+  box.Remove("/var/backups/fulldir-1");
 
   // The archive as restore reads it: the node's archive by address, its two inner archives, the name.
   olog::ScopedConsoleCapture console;

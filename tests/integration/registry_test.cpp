@@ -193,7 +193,7 @@ TEST_F(RegistryCommandTest, LocalArchivesInComponentOrder) {
   box_.WriteFile(dir + "readme.txt", "not an archive\n");
   for (const auto& a : archives) {
     ASSERT_TRUE(engine_->ImportImage(a.ref));
-    auto saved = engine_->Docker({"save", "-o", box_.HostPath(dir + a.file), a.ref});
+    auto saved = engine_->Docker({"save", "-o", box_.WritablePath(dir + a.file), a.ref});
     ASSERT_EQ(saved.status, 0) << saved.err;
     ASSERT_EQ(engine_->Docker({"rmi", a.ref}).status, 0);
   }
@@ -225,7 +225,7 @@ TEST_F(RegistryCommandTest, LocalArchivesAreAllLoadedBeforeAnyPush) {
   const std::string ref = def + "/etcd:3.9.8";
   box_.WriteFile(dir + "kube-proxy.tar", "not a tar archive\n");
   ASSERT_TRUE(engine_->ImportImage(ref));
-  auto saved = engine_->Docker({"save", "-o", box_.HostPath(dir + "etcd.tar"), ref});
+  auto saved = engine_->Docker({"save", "-o", box_.WritablePath(dir + "etcd.tar"), ref});
   ASSERT_EQ(saved.status, 0) << saved.err;
   ASSERT_EQ(engine_->Docker({"rmi", ref}).status, 0);
   auto r = RunRegistry({"--to", source_->address() + "/loadfirst", "--local"});

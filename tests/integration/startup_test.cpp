@@ -98,7 +98,7 @@ TEST(StartupTest, LogFileIsCreated0644AndAppendedAcrossRuns) {
 
 TEST(StartupTest, UnopenableLogFileIsReportedOnStandardErrorAndEndsTheRun) {
   Sandbox box;
-  std::filesystem::create_directories(box.HostPath("/var/log/corvane"));
+  box.MakeDirectory("/var/log/corvane");
   RunResult r = box.Run({"down"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kWarning + "\n[ERROR] open /var/log/corvane: Is a directory\n");

@@ -27,10 +27,20 @@ EmptyRoot::EmptyRoot(const std::string& binary, const Sandbox& box) : box_root_(
   char tmpl[] = "/tmp/corvane-empty-root-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  // The node's files first (stand-ins in /usr/sbin, /etc/sysctl.d, ...), then what every run needs.
+  // The node's files first (stand-ins in /usr/sbin, /etc/sysctl.d, ...), then what every run needs. The
+  // sandbox's whiteouts stand for files the node lacks; nothing lies beneath them here.
   for (const char* layer : {"/etc", "/usr", "/var", "/tmp"}) {
     fs::create_directories(dir_ + layer);
-    fs::copy(box.root() + "/upper" + layer, dir_ + layer, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const fs::path upper = box.HostPath(layer);
+    for (fs::recursive_directory_iterator it(upper), end; it != end; ++it) {
+      const fs::path to = fs::path(dir_ + layer) / fs::relative(it->path(), upper);
+      if (IsWhiteout(it->path())) continue;
+      if (it->is_directory()) {
+        fs::create_directories(to);
+      } else {
+        fs::copy(it->path(), to, fs::copy_options::overwrite_existing);
+      }
+    }
   }
   for (const char* d : {"/bin", "/usr/bin", "/usr/sbin", "/root", "/proc", "/dev", "/var/log"}) {
     fs::create_directories(dir_ + d);

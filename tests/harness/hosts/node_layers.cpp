@@ -3,37 +3,45 @@
 #include <filesystem>
 #include <vector>
 
-
 namespace corvane::testing {
 namespace fs = std::filesystem;
 namespace {
 
-// `cmake --install` of the build tree into the sandbox's upper layers; "" or its output on failure.
+// `cmake --install` of the build tree, as on a node: staged aside, then copied into the node through the
+// sandbox, which keeps the machine's files at the product's paths hidden. "" or what failed.
 std::string InstallProduct(const Sandbox& box) {
-  RunResult r = RunToCompletion({"env", "DESTDIR=" + box.root() + "/upper", "cmake", "--install", CORVANE_BUILD_DIR,
-                                 "--prefix", "/usr/local"},
-                                120);
+  const std::string stage = box.root() + "/install";
+  RunResult r = RunToCompletion(
+      {"env", "DESTDIR=" + stage, "cmake", "--install", CORVANE_BUILD_DIR, "--prefix", "/usr/local"}, 120);
   if (r.status != 0) return "cmake --install failed: " + r.out + r.err;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string node = "/" + fs::relative(it->path(), stage).string();
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_directory(st)) {
+      if (it.depth() > 0) box.MakeDirectory(node, static_cast<unsigned>(st.permissions()) & 07777);
+      continue;
+    }
+    const std::string to = box.WritablePath(node);
+    fs::remove(to);
+    fs::copy(it->path(), to, fs::copy_options::copy_symlinks);
+  }
+  if (ec) return "copying the installed files: " + ec.message();
+  fs::remove_all(stage, ec);
   return "";
 }
 
 }  // namespace
 
 std::string LayNode(const TestHosts& hosts, int k, const Sandbox& box, const NodeLayout& layout) {
-  fs::create_directories(box.HostPath("/usr/bin"));
-  std::error_code ec;
-  fs::remove(box.HostPath("/usr/bin/corvane"), ec);
   if (layout.install_product) {
     if (std::string failed = InstallProduct(box); !failed.empty()) return failed;
-    fs::create_symlink("/usr/local/bin/corvane", box.HostPath("/usr/bin/corvane"));
-  } else {
-    fs::create_symlink(CORVANE_BINARY, box.HostPath("/usr/bin/corvane"));
   }
-  std::string script = "set -e\n";
-  for (const char* dir : {"/etc", "/usr", "/var", "/tmp"}) {
-    script += std::string("mount -t overlay overlay -o lowerdir=") + dir + ",upperdir=" + box.root() + "/upper" + dir +
-              ",workdir=" + box.root() + "/work" + dir + " " + dir + "\n";
-  }
+  const std::string binary = box.WritablePath("/usr/bin/corvane");
+  std::error_code ec;
+  fs::remove(binary, ec);
+  fs::create_symlink(layout.install_product ? "/usr/local/bin/corvane" : CORVANE_BINARY, binary);
+  std::string script = "set -e\n" + box.MountCommands(/*root_home=*/false);
   if (layout.own_run || !layout.docker_socket.empty()) {
     // A fresh /run, prepared aside and moved into place (the engine's socket lives under the old one).
     script +=

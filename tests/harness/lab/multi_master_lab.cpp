@@ -129,9 +129,10 @@ std::string MultiMasterLab::PrepareNode(int n) {
   const std::string vrrp = "ACCEPT     vrrp --  anywhere             vrrp.mcast.net\n";
   host_tools.SetChain("INPUT_direct", vrrp);
   host_tools.SetChain("OUTPUT_direct", vrrp);
-  // What the kubelet package installs.
+  // What the kubelet package installs, and the keepalived package's configuration directory.
   node.WriteFile("/etc/systemd/system/kubelet.service.d/10-kubeadm.conf", "[Service]\n");
   node.WriteFile("/etc/sysconfig/kubelet", "KUBELET_EXTRA_ARGS=\n");
+  node.MakeDirectory("/etc/keepalived");
 
   // The stand-ins: kubeadm and kubectl on the search path, services behind the stand-in systemctl.
   node.WriteFile("/usr/bin/kubeadm", Slurp(StandinSource("kubeadm")), 0755);

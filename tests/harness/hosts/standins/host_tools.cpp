@@ -132,7 +132,7 @@ std::string Body(std::string_view body) { return std::string(kPrologue) + std::s
 
 HostTools::HostTools(const Sandbox& box) : box_(box) {
   for (const char* dir : {"units", "fw", "iptables", "rpm", "fail"}) {
-    fs::create_directories(box_.HostPath(std::string(kStateDir) + "/" + dir));
+    box_.MakeDirectory(std::string(kStateDir) + "/" + dir);
   }
   box_.WriteFile(std::string(kCallsLog), "");
   const std::pair<const char*, std::string_view> tools[] = {
