@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "harness/hosts/test_hosts.hpp"
-#include "harness/lab/node_layers.hpp"
+#include "harness/hosts/node_layers.hpp"
 #include "paths.hpp"
 
 namespace corvane::testing {
