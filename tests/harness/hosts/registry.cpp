@@ -15,20 +15,10 @@
 #include <openssl/evp.h>
 
 #include "harness/fakes/command.hpp"
+#include "harness/fakes/file_checks.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
-namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
-
 Registry::Registry(const std::string& user, const std::string& password, const std::string& host)
     : user_(user), password_(password) {
   char tmpl[] = "/run/corvane-registry-XXXXXX";
@@ -53,7 +43,7 @@ Registry::Registry(const std::string& user, const std::string& password, const s
   const std::regex listening("listening on " + std::regex_replace(host, std::regex(R"(\.)"), R"(\.)") + ":([0-9]+)");
   Eventually([&] {
     std::smatch m;
-    std::string log = ReadAll(dir_ + "/registry.log");
+    std::string log = Slurp(dir_ + "/registry.log");
     if (!std::regex_search(log, m, listening)) return false;
     address_ = host + ":" + m[1].str();
     return true;
@@ -66,7 +56,7 @@ Registry::~Registry() {
   fs::remove_all(dir_, ec);
 }
 
-std::string Registry::StartupLog() const { return ReadAll(dir_ + "/registry.log"); }
+std::string Registry::StartupLog() const { return Slurp(dir_ + "/registry.log"); }
 
 std::string Registry::Get(const std::string& path, int* status) const {
   httplib::Client cli("http://" + address_);

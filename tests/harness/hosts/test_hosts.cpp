@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "harness/fakes/command.hpp"
+#include "harness/fakes/file_checks.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -23,13 +24,6 @@ constexpr const char* kScratchPrefix = "corvane-hosts-";
 constexpr const char* kScratchParent = "/var/tmp";
 // The authorized-keys script's name in the host's /root.
 constexpr const char* kAuthorizedKeysScript = "authorized-keys-command";
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteText(const std::string& path, const std::string& text, mode_t mode, bool append = false) {
   std::ofstream(path, append ? std::ios::app : std::ios::trunc) << text;
@@ -74,7 +68,7 @@ TestHosts::TestHosts(int n, TestHostsOptions options) : options_(std::move(optio
     MakeDir(home_ + "/.ssh", 0700);
     ::chmod(home_.c_str(), 0700);
     MustRun({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "corvane-test-client", "-f", client_key()}, "test hosts");
-    const std::string client_pub = ReadText(client_key() + ".pub");
+    const std::string client_pub = Slurp(client_key() + ".pub");
 
     // Lab host 0 is the test's own side; lab host k+1 is test host k.
     lab_ = std::make_unique<NetworkLab>(n + 1);
@@ -118,7 +112,7 @@ TestHosts::TestHosts(int n, TestHostsOptions options) : options_(std::move(optio
                    inside.st_ino == scratch.st_ino && inside.st_dev == scratch.st_dev;
           }, std::chrono::seconds(10))) {
         throw std::runtime_error("test hosts: host " + std::to_string(k) + " did not come up: " +
-                                 ReadText(hosts_[static_cast<size_t>(k)].dir + "/holder.log"));
+                                 Slurp(hosts_[static_cast<size_t>(k)].dir + "/holder.log"));
       }
       StartSshd(k);
     }
@@ -212,7 +206,7 @@ void TestHosts::MakeHostKey(int k) {
   fs::remove(HostKeyPath(k), ec);
   fs::remove(HostKeyPath(k) + ".pub", ec);
   MustRun({"ssh-keygen", "-q", "-t", h.key_type, "-N", "", "-C", "", "-f", HostKeyPath(k)}, "test hosts");
-  std::string pub = ReadText(HostKeyPath(k) + ".pub");
+  std::string pub = Slurp(HostKeyPath(k) + ".pub");
   // "type base64 [comment]" -> "address type base64"
   std::istringstream words(pub);
   std::string type, blob;
@@ -253,15 +247,15 @@ void TestHosts::StartSshd(int k) {
   Host& h = hosts_.at(k);
   if (h.sshd && h.sshd->alive()) return;
   const std::string log = h.dir + "/sshd.log";
-  const size_t before = ReadText(log).size();
+  const size_t before = Slurp(log).size();
   h.sshd = std::make_unique<BackgroundProcess>(
       std::vector<std::string>{"nsenter", "--target", std::to_string(h.holder->pid()), "--mount", "--net", "--uts", "--",
                                "/bin/sh", "-c", "umask \"$1\" && exec /usr/sbin/sshd -D -e -f \"$2\"", "sshd",
                                options_.umask, h.dir + "/sshd_config"},
       log);
-  if (!Eventually([&] { return IsListening(ReadText(log).substr(before)) || !h.sshd->alive(); }, std::chrono::seconds(10)) ||
-      !IsListening(ReadText(log).substr(before))) {
-    throw std::runtime_error("test hosts: sshd of host " + std::to_string(k) + " did not start:\n" + ReadText(log));
+  if (!Eventually([&] { return IsListening(Slurp(log).substr(before)) || !h.sshd->alive(); }, std::chrono::seconds(10)) ||
+      !IsListening(Slurp(log).substr(before))) {
+    throw std::runtime_error("test hosts: sshd of host " + std::to_string(k) + " did not start:\n" + Slurp(log));
   }
 }
 
@@ -275,6 +269,6 @@ void TestHosts::ReplaceHostKey(int k) {
   StartSshd(k);
 }
 
-std::string TestHosts::SshdLog(int k) const { return ReadText(hosts_.at(k).dir + "/sshd.log"); }
+std::string TestHosts::SshdLog(int k) const { return Slurp(hosts_.at(k).dir + "/sshd.log"); }
 
 }  // namespace corvane::testing

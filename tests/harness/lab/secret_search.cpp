@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/fakes/file_checks.hpp"
+
 namespace corvane::testing {
 
 namespace fs = std::filesystem;
@@ -15,13 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t kLargestFile = 64ull << 20;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 }  // namespace
 
