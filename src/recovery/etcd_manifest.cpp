@@ -1,17 +1,12 @@
 #include "recovery/etcd_manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "util/files.hpp"
+#include "util/replace_file.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -42,41 +37,29 @@ std::string replaceAllLiteral(std::string text, const RE2& re, std::string_view 
   return text;
 }
 
-// Writes content to a new file beside path and renames it over path, so a crash leaves either the old
-// manifest or the new one, never a truncated one. The new file keeps the mode of the one it replaces
-// (0600 when there was none).
-Status replaceWhole(const std::string& path, std::string_view content) {
-  mode_t mode = 0600;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  const std::string temp = path + ".corvane-new";
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", temp, utils::ErrnoText(errno)));
-  auto failed = [&](int e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+// A member that kubeadm made as the first of its cluster has no initial-cluster-state argument (only
+// joined members get one), and etcd then takes "new": the rebuilt member would found a cluster of its
+// own. After each initial-cluster line, in a manifest that has no state argument at all, a state
+// line with the same lead ("    - --" in the command list) is added.
+std::string addMissingState(const std::string& text) {
+  if (RE2::PartialMatch(text, initialClusterState())) return text;
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    const bool last = end == std::string::npos;
+    if (last) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    out.append(line);
+    if (!last) out.push_back('\n');
+    if (const std::size_t flag = line.find("initial-cluster="); flag != std::string_view::npos) {
+      if (last) out.push_back('\n');
+      out.append(line.substr(0, flag)).append("initial-cluster-state=existing");
+      if (!last) out.push_back('\n');
+    }
+    at = end + 1;
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(e)));
-  }
-  return Ok();
+  return out;
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster,
       out = replaceAllLiteral(std::move(out), initialCluster(), existing + "," + std::string(cluster));
     }
   }
-  return replaceAllLiteral(std::move(out), initialClusterState(), "initial-cluster-state=existing");
+  return addMissingState(replaceAllLiteral(std::move(out), initialClusterState(), "initial-cluster-state=existing"));
 }
 
 Status FixEtcdManifests(const std::string& cluster, std::size_t masters) {
@@ -103,7 +86,7 @@ Status FixEtcdManifests(const std::string& cluster, std::size_t masters) {
     olog::Log(text.error().text());
     return Fail(text.error());
   }
-  if (Status st = replaceWhole(path, rewriteEtcdManifest(*text, cluster, masters)); !st) {
+  if (Status st = utils::ReplaceFile(path, rewriteEtcdManifest(*text, cluster, masters), 0600); !st) {
     olog::Log(st.error().text());
     return st;
   }

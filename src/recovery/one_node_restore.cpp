@@ -19,6 +19,7 @@
 #include "paths.hpp"
 #include "recovery/archive.hpp"
 #include "recovery/etcd_manifest.hpp"
+#include "recovery/member_rejoin.hpp"
 #include "recovery/restore_settings.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -302,12 +303,17 @@ Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& a
 
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed) {
-  return oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, OneNodeEtcdOps);
+  const RejoinFn awaitRejoin = [](const std::string& viewpoint, const std::string& member) -> Status {
+    auto tls = etcd::CheckEtcdTLSFiles();
+    if (!tls) return Fail(tls.error());
+    return WaitForRejoin(etcd::DialEtcd, *tls, viewpoint, member);
+  };
+  return oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, OneNodeEtcdOps, awaitRejoin);
 }
 
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const EtcdOpsFn& etcdOps) {
+                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin) {
   auto nodeArchive = getBackupFile(archive, failed);
   if (!nodeArchive) {
     olog::Log(nodeArchive.error().text());
@@ -322,8 +328,15 @@ Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig
     olog::Log(st.error().text());
     return st;
   }
-  if (failed == config.MyIp) return localRestore(config, ssh, *nodeArchive, supportDir, runDir, failed, *name);
-  return remoteRestore(config, ssh, *nodeArchive, supportDir, failed, *name, etcdOps);
+  std::string viewpoint(etcd::kClientEndpoint);
+  if (failed == config.MyIp) {
+    TRY_STATUS(localRestore(config, ssh, *nodeArchive, supportDir, runDir, failed, *name));
+    // localRestore has failed already when there is no other master.
+    viewpoint = firstOtherMaster(config).value_or("") + ":2379";
+  } else {
+    TRY_STATUS(remoteRestore(config, ssh, *nodeArchive, supportDir, failed, *name, etcdOps));
+  }
+  return awaitRejoin(viewpoint, failed);
 }
 
 }  // namespace corvane::recovery

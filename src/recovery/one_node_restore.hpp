@@ -16,6 +16,9 @@ namespace corvane::recovery {
 // Replaces a member's etcd membership on a healthy master: member name and address in, cluster string
 // out (the shape of OneNodeEtcdOps).
 using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, const std::string& addr)>;
+// Waits until the rebuilt member of `failed` has joined the cluster, as the member at `viewpoint`
+// ("host:port") sees it (the shape of WaitForRejoin on the real members).
+using RejoinFn = std::function<Status(const std::string& viewpoint, const std::string& failed)>;
 
 // Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive:
 // its archive (getBackupFile), its member name (getEtcdName), the CA check (verifyRestoreFile), then
@@ -23,7 +26,10 @@ using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, con
 // "/usr/bin/corvane restoreEtcd <name> <address>" on the first other master, FixEtcdManifests,
 // "envcheck.sh", RunCheck, KeepAlived when used, "restore.sh") or the remote steps over SSH on
 // "<failed>:22" ("down --skip", "extract.sh", "docker trypull", OneNodeEtcdOps here, "fixEtcdYaml",
-// "dry-run", "-k" when keepalived is used, "restore.sh"). Values placed in remote command lines pass
+// "dry-run", "-k" when keepalived is used, "restore.sh"), and last the wait for the rebuilt member to
+// join the cluster (WaitForRejoin), seen from this machine's member when another master was rebuilt,
+// from the first other master's ("<address>:2379") when this one was: success is reported only once it
+// has. Values placed in remote command lines pass
 // through utils::ShellWord. Stops at the first failing step, logs it and returns its error, except:
 // "Failed local environment check" when the local node check fails; a remote pull failure gives
 // "Pulling kube-proxy:<ImageVersion> image failed\nPlease check manually whether docker can pull image
@@ -32,10 +38,11 @@ using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, con
 // master to run it on gives "no other master to run restoreEtcd on". Nothing is rolled back.
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed);
-// The same, with the etcd membership step of the remote path given (the product passes OneNodeEtcdOps).
+// The same, with the etcd membership step of the remote path and the wait for the rebuilt member given
+// (the product passes OneNodeEtcdOps and WaitForRejoin on the local member's TLS files).
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const EtcdOpsFn& etcdOps);
+                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
 
 // Unpacks the master's archive into "/tmp/.kubeadm/", then its "kubeadm-<address>.tar" there, and
 // returns the trimmed content of "/tmp/.kubeadm/etcdname". Fails, after logging "untar error <path>

@@ -95,7 +95,8 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   ASSERT_FALSE(Archives().empty());
   const std::string archive = Archives().front();
   ASSERT_EQ(lab_->Etcdctl(0, "put k2 after-backup").status, 0);
-  const std::string old_id = lab_->Etcdctl(1, "endpoint status -w fields").out;
+  const std::string old_id = testing::MemberId(*lab_, 1);
+  ASSERT_NE(old_id, "");
   BreakEtcd(1);
   ASSERT_NE(lab_->Etcdctl(1, "endpoint health").status, 0) << "the broken member still answers";
 
@@ -113,7 +114,9 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
     EXPECT_EQ(Started(m), expected) << "master " << m;
     EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << "master " << m;
   }
-  EXPECT_NE(lab_->Etcdctl(1, "endpoint status -w fields").out, old_id);
+  const std::string new_id = testing::MemberId(*lab_, 1);
+  EXPECT_NE(new_id, "");
+  EXPECT_NE(new_id, old_id);
   EXPECT_EQ(Get(1, "k1"), "before-backup\n");
   EXPECT_EQ(Get(1, "k2"), "after-backup\n");
 }

@@ -61,6 +61,29 @@ TEST(EtcdManifestTest, EveryMatchIsRewrittenAndTheStateAlwaysBecomesExisting) {
             "x --initial-cluster-state=existing\n");
 }
 
+// kubeadm writes no state argument for a cluster's first member (etcd then takes "new"): without one
+// added, the first master rebuilt by a restore founds a cluster of its own and never joins.
+TEST(EtcdManifestTest, AManifestWithoutAStateArgumentGetsOneAfterItsInitialCluster) {
+  const std::string first =
+      "spec:\n"
+      "  containers:\n"
+      "  - command:\n"
+      "    - etcd\n"
+      "    - --initial-advertise-peer-urls=https://198.18.0.2:2380\n"
+      "    - --initial-cluster=etcd0=https://198.18.0.2:2380\n"
+      "    - --name=etcd0\n";
+  const std::string three = "etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380,etcd2=https://198.18.0.4:2380";
+  EXPECT_EQ(rewriteEtcdManifest(first, three, 3),
+            "spec:\n  containers:\n  - command:\n    - etcd\n"
+            "    - --initial-advertise-peer-urls=https://198.18.0.2:2380\n"
+            "    - --initial-cluster=" + three + "\n"
+            "    - --initial-cluster-state=existing\n"
+            "    - --name=etcd0\n");
+  // The flag on the last line, without a line end.
+  EXPECT_EQ(rewriteEtcdManifest("  - --initial-cluster=a=1", "b=2", 1),
+            "  - --initial-cluster=b=2\n  - --initial-cluster-state=existing");
+}
+
 // A flag's value runs to the end of its line whatever bytes it holds; found by the manifest fuzz target
 // (a byte that is not UTF-8 used to end the match early and leave the rest of the old value behind).
 TEST(EtcdManifestTest, ValuesWithBytesThatAreNotUtf8AreReplacedToTheLineEnd) {

@@ -96,6 +96,7 @@ struct Report {
   std::vector<std::string> commands;
   std::vector<std::string> remote;  // "address|command"
   std::vector<std::string> etcd_ops;
+  std::vector<std::string> rejoins;  // "<viewpoint> <failed>" of each wait for the rebuilt member
   std::string manifest;
   std::string log;
 };
@@ -114,6 +115,7 @@ struct Scenario {
   std::string live_ca = kCa;  // this machine's /etc/kubernetes/pki/ca.crt
   std::vector<RemoteRule> remote;
   Result<std::string> etcd_ops = kClusterStr;
+  Status rejoin = Ok();  // what the wait for the rebuilt member ends with
   std::function<void(FakeSpawn&)> spawn;
 };
 
@@ -137,7 +139,7 @@ Report Restore(const Scenario& s) {
       olog::ScopedLogCapture log;
       FakeSpawn fake;
       if (s.spawn) s.spawn(fake);
-      std::vector<std::string> remote, ops;
+      std::vector<std::string> remote, ops, rejoins;
       exec::ScopedRemoteSeam seam(exec::RemoteSeam{
           .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
             remote.push_back(std::string(address) + "|" + std::string(command));
@@ -152,12 +154,17 @@ Report Restore(const Scenario& s) {
                                  [&](const std::string& name, const std::string& addr) -> Result<std::string> {
                                    ops.push_back(name + " " + addr);
                                    return s.etcd_ops;
+                                 },
+                                 [&](const std::string& viewpoint, const std::string& failed) {
+                                   rejoins.push_back(viewpoint + " " + failed);
+                                   return s.rejoin;
                                  });
       j["result"] = st ? "ok" : st.error().text();
       j["out"] = console.out();
       j["commands"] = fake.commands_ran();
       j["remote"] = remote;
       j["ops"] = ops;
+      j["rejoins"] = rejoins;
       j["log"] = log.text();
     }
     std::ifstream in("/etc/kubernetes/manifests/etcd.yaml");
@@ -179,6 +186,7 @@ Report Restore(const Scenario& s) {
   rep.commands = j["commands"].get<std::vector<std::string>>();
   rep.remote = j["remote"].get<std::vector<std::string>>();
   rep.etcd_ops = j["ops"].get<std::vector<std::string>>();
+  rep.rejoins = j["rejoins"].get<std::vector<std::string>>();
   rep.manifest = j["manifest"];
   rep.log = j["log"];
   return rep;
@@ -229,6 +237,8 @@ TEST_F(OneNodeRestoreTest, RemoteMasterIsRebuiltStepByStep) {
     want.push_back(at + kSupport + "restore.sh");
     EXPECT_EQ(r.remote, want);
     EXPECT_EQ(r.etcd_ops, std::vector<std::string>{"etcd1 198.18.0.3"});
+    // Success only once the rebuilt member has joined, as this machine's member sees it.
+    EXPECT_EQ(r.rejoins, std::vector<std::string>{"127.0.0.1:2379 198.18.0.3"});
     // Nothing runs on this machine itself.
     EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
     const std::string md5 = CaMd5();
@@ -313,6 +323,17 @@ TEST_F(OneNodeRestoreTest, FailingRemoteStepsStopTheRestoreWithTheirOwnError) {
     EXPECT_EQ(r.result, "boom");
     EXPECT_EQ(r.remote.size(), c.calls);
     EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
+    EXPECT_TRUE(r.rejoins.empty());
+  }
+  {
+    // Every step went through, but the rebuilt member never joined (it founded a cluster of its own):
+    // the restore fails with the wait's error instead of reporting success.
+    Scenario joinless;
+    joinless.rejoin = Fail("the etcd member of 198.18.0.3 did not join the cluster within 300 seconds: x");
+    Report r = Restore(joinless);
+    ASSERT_TRUE(r.child_ok);
+    EXPECT_EQ(r.result, "the etcd member of 198.18.0.3 did not join the cluster within 300 seconds: x");
+    EXPECT_EQ(r.rejoins.size(), 1u);
   }
   Scenario s;
   s.etcd_ops = std::unexpected(Error("etcdserver: unhealthy cluster"));
@@ -371,6 +392,8 @@ TEST_F(OneNodeRestoreTest, LocalMasterTakesTheClusterStringFromTheLastCompleteLi
   EXPECT_EQ(r.remote, (std::vector<std::string>{at + "md5sum /etc/kubernetes/pki/ca.crt",
                                                 at + "/usr/bin/corvane restoreEtcd etcd0 198.18.0.2"}));
   EXPECT_TRUE(r.etcd_ops.empty());
+  // This machine's member is the rebuilt one: the first other master's member says whether it joined.
+  EXPECT_EQ(r.rejoins, std::vector<std::string>{"198.18.0.3:2379 198.18.0.2"});
   // Two entries for three masters: appended to the manifest's own value.
   EXPECT_EQ(r.manifest,
             "    - --initial-cluster=etcd1=https://198.18.0.3:2380,etcd1=https://198.18.0.3:2380,"

@@ -20,6 +20,23 @@ std::vector<std::string> MemberStates(const std::vector<LabMember>& members) {
   return out;
 }
 
+namespace {
+
+// A number field of etcdctl's "endpoint status -w json" answer.
+std::string StatusField(const MultiMasterLab& lab, int master, const std::string& field) {
+  RunResult r = lab.Etcdctl(master, "endpoint status -w json");
+  const std::string key = "\"" + field + "\":";
+  const std::size_t at = r.out.find(key);
+  if (r.status != 0 || at == std::string::npos) return "";
+  const std::size_t from = at + key.size();
+  return r.out.substr(from, r.out.find_first_not_of("0123456789", from) - from);
+}
+
+}  // namespace
+
+std::string MemberId(const MultiMasterLab& lab, int master) { return StatusField(lab, master, "member_id"); }
+std::string ClusterId(const MultiMasterLab& lab, int master) { return StatusField(lab, master, "cluster_id"); }
+
 std::vector<std::string> MasterNodeNames(const KubeApiDouble& api) {
   std::vector<std::string> out;
   for (const auto& node : api.Nodes()) {

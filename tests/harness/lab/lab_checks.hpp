@@ -15,6 +15,10 @@ bool Has(const std::string& text, const std::string& piece);
 std::vector<std::string> MemberLines(const std::vector<LabMember>& members);
 // Members as "started <peer URL>" or "unstarted <peer URL>", sorted.
 std::vector<std::string> MemberStates(const std::vector<LabMember>& members);
+// The member ID and the cluster ID a master's own member answers with (decimal, from etcdctl's endpoint
+// status); empty when it does not answer.
+std::string MemberId(const MultiMasterLab& lab, int master);
+std::string ClusterId(const MultiMasterLab& lab, int master);
 // The names of the nodes the API server lists as masters, sorted.
 std::vector<std::string> MasterNodeNames(const KubeApiDouble& api);
 
