@@ -14,6 +14,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/remote_attempt.hpp"
 #include "exec/secrets.hpp"
 #include "exec/ssh_attempt.hpp"
 #include "exec/user.hpp"
@@ -63,8 +64,10 @@ Result<std::string> ReadKeyFile(const std::string& path) {
 
 // RemoteExec, told by its waiter through cancel when it has been given up: it then stops at its next
 // chance and logs nothing, as its result is discarded anyway.
+// `sent` is the line sent when it differs from the command (the guarded form of an attempt); the gate, when
+// given, decides whether it may still be sent.
 RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::string_view command,
-                        const CancelFlag* cancel) {
+                        const CancelFlag* cancel, std::string_view sent = {}, ssh::StartGate* gate = nullptr) {
   RemoteOutput r;
   auto quiet = [&] { return cancel != nullptr && cancel->load(); };
   auto conn = ssh::Connection::Dial(config.dial, address, cancel);
@@ -79,7 +82,7 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
   const bool debug = utils::Debug();
   const bool stream = debug && secrets.empty();
   auto report = (*conn)->Exec(
-      command,
+      sent.empty() ? command : sent,
       [&](std::string_view chunk) {
         r.Stdout.append(chunk);
         if (stream) olog::Out(chunk);
@@ -88,7 +91,7 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
         r.Stderr.append(chunk);
         if (stream) olog::ErrOut(chunk);
       },
-      cancel);
+      cancel, gate);
   if (!secrets.empty()) {
     r.Stdout = HideSecrets(std::move(r.Stdout), secrets);
     r.Stderr = HideSecrets(std::move(r.Stderr), secrets);
@@ -105,6 +108,18 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
     r.error = std::move(failure);
   }
   return r;
+}
+
+// Makes sure the guarded command of an attempt that ran out of time is gone from the node (StopCommandLine),
+// within two minutes.
+Status stopAttempt(const SshConfig& config, std::string_view address, const std::string& token) {
+  auto stop = ssh::RunAttempt<RemoteOutput>(
+      std::chrono::minutes(2), [config, addr = std::string(address), line = StopCommandLine(token)](
+                                   const CancelFlag& cancel) { return remoteExec(config, addr, line, &cancel); });
+  if (!stop) return Fail(stop.error());
+  if (!*stop) return Fail("no answer within 120 s");
+  if ((*stop)->error) return Fail(*(*stop)->error);
+  return Ok();
 }
 
 RemoteOutput ErrorOutput(Error e) {
@@ -148,10 +163,15 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
 RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command,
                           const RemoteExecLimits& limits) {
   for (std::chrono::milliseconds limit : limits.attempts) {
+    // Each attempt runs guarded (exec/remote_attempt.hpp), so that one that runs out of time can be made
+    // sure to be gone before the next starts.
+    const std::string token = NewAttemptToken();
+    auto gate = std::make_shared<ssh::StartGate>();
     // The attempt owns copies of everything it uses: it may outlive this call.
     auto attempt = ssh::RunAttempt<RemoteOutput>(
-        limit, [config, addr = std::string(address), cmd = std::string(command)](const CancelFlag& cancel) {
-          return remoteExec(config, addr, cmd, &cancel);
+        limit, [config, gate, addr = std::string(address), cmd = std::string(command),
+                sent = GuardedCommandLine(command, token)](const CancelFlag& cancel) {
+          return remoteExec(config, addr, cmd, &cancel, sent, gate.get());
         });
     if (!attempt) {
       olog::Log(attempt.error().text());
@@ -167,6 +187,17 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
     olog::LogNPrint(HideSecrets(
         fmt::format("{} {} {} {}\n", "[WARNING] Timeout when running: ", command, address, " retrying ..."),
         SecretsInCommandLine(command)));
+    if (gate->GiveUp()) {
+      if (Status stopped = stopAttempt(config, address, token); !stopped) {
+        const std::string text = HideSecrets(
+            fmt::format("RemoteExecV2 of node {}: not started again, as the command that ran out of time may "
+                        "still run there: {}",
+                        address, stopped.error().text()),
+            SecretsInCommandLine(command));
+        olog::Log(text);
+        return ErrorOutput(Error(text));
+      }
+    }
   }
   std::string text = fmt::format("RemoteExecV2 of node {} timeout after {} retry", address, limits.attempts.size());
   olog::Log(text);

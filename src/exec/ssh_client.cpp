@@ -255,7 +255,7 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialParams& params, s
 }
 
 Result<ExitReport> Connection::Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
-                                    const CancelFlag* cancel) {
+                                    const CancelFlag* cancel, StartGate* gate) {
   ssh_session s = impl_->session.get();
   // The callbacks and what they fill outlive the channel, which may still deliver data while it closes.
   ExecState state{&out, &err, {}};
@@ -272,6 +272,7 @@ Result<ExitReport> Connection::Exec(std::string_view command, const OutputSink& 
   ssh_set_channel_callbacks(channel.get(), &callbacks);
 
   std::string line(command);
+  if (gate != nullptr && !gate->Start()) return Fail(kCancelled);
   if (ssh_channel_request_exec(channel.get(), line.c_str()) != SSH_OK) {
     return Fail("ssh: exec: " + SessionErrorText(s));
   }

@@ -21,6 +21,30 @@ namespace corvane::exec::ssh {
 // Nothing wakes an attempt to look at it: a blocked attempt stays blocked until its own traffic arrives.
 using CancelFlag = std::atomic<bool>;
 
+// Decides, once and for certain, between a remote command being sent and its attempt being given up:
+// whichever comes first wins. The waiter that gives an attempt up then knows whether the command may
+// have started on the other side.
+class StartGate {
+ public:
+  // True when the command may be sent (the attempt was not given up first); it then counts as sent.
+  bool Start() {
+    std::lock_guard lock(mu_);
+    if (!given_up_) sent_ = true;
+    return sent_;
+  }
+  // Gives the attempt up; true when its command had been sent already.
+  bool GiveUp() {
+    std::lock_guard lock(mu_);
+    given_up_ = true;
+    return sent_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool sent_ = false;
+  bool given_up_ = false;
+};
+
 // The text of a private key file. Kept out of every message and wiped from memory when the last copy goes;
 // copies share one buffer and are safe to read from several threads.
 class PrivateKeyText {
@@ -89,9 +113,10 @@ class Connection {
   // and standard error to the sinks as they arrive, and waits until the server closes the session.
   // Errors are failures of the session itself ("ssh: open session: ...", "ssh: exec: ...",
   // "ssh: connection lost: ..."); a command that ran reports how it ended. A set cancel flag ends the call
-  // with the error "ssh: cancelled" at the session's next traffic.
+  // with the error "ssh: cancelled" at the session's next traffic; a gate (optional) that refuses the
+  // start ends it with the same error before the command is sent.
   Result<ExitReport> Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
-                          const CancelFlag* cancel = nullptr);
+                          const CancelFlag* cancel = nullptr, StartGate* gate = nullptr);
 
   // Starts the SFTP subsystem on this connection: "sftp: start subsystem: ..." on failure.
   Result<std::unique_ptr<Sftp>> StartSftp();

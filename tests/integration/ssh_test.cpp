@@ -279,12 +279,17 @@ TEST(SshTest, KeyNotAuthorizedIsALoginError) {
   EXPECT_EQ(r.error->text(), "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
 }
 
-TEST(SshTest, CommandSlowerThanTheFirstLimitIsStartedAgain) {
+// The copy that ran out of time is ended on the node before the command starts again: a command such as
+// a data restore must never run twice at once. The second copy looks for the first one's sleep (its
+// length is this test's own) and notes it when it still runs.
+TEST(SshTest, CommandSlowerThanTheFirstLimitIsStartedAgainOnceTheFirstCopyIsGone) {
   TestHosts hosts(1);
   SshConfig config = ConfigFor(hosts);
   const std::string runs = hosts.dir(0) + "/runs";
-  const std::string cmd =
-      "echo run >> " + runs + "; if [ $(wc -l < " + runs + ") -eq 1 ]; then sleep 8; fi; echo finished";
+  const std::string cmd = "echo run >> " + runs + "; if [ $(wc -l < " + runs +
+                          ") -eq 1 ]; then sleep 8.3141; echo late >> " + runs +
+                          "; elif pgrep -f '^sleep 8[.]3141' >/dev/null; then echo overlap >> " + runs +
+                          "; fi; echo finished";
   olog::ScopedConsoleCapture console;
   olog::ScopedLogCapture log;
   auto start = Clock::now();
