@@ -24,6 +24,7 @@ constexpr std::string_view kVrrpGroup = "224.0.0.18";
 constexpr std::string_view kVrrpGroupHost = "vrrp.mcast.net";
 
 constexpr std::string_view kFirewallCmd = "firewall-cmd";
+constexpr std::string_view kKeepalivedPackage = "keepalived";
 
 // In debug mode: the message at "DEBUG", to the log and to standard output.
 void debugMsg(std::string type, std::string reason, std::source_location loc = std::source_location::current()) {
@@ -172,6 +173,16 @@ Status SystemCheck::KeepalivedRule(std::string_view address, bool assume) {
   return Fail("Missing iptables rule for keepalived");
 }
 
+void SystemCheck::KeepalivedPackage() {
+  debugMsg("keepalived", "checking that keepalived is installed");
+  exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "rpm", {"-q", std::string(kKeepalivedPackage)});
+  if (r.ok()) return;
+  olog::Log(fmt::format("rpm -q {}: {} {} {}", kKeepalivedPackage, utils::FormatList(r.out), utils::FormatList(r.err),
+                        r.error->text()));
+  record("keepalived", "keepalived is not installed; it is required to hold the virtual IP address",
+         std::vector<std::string>{fmt::format("yum install -y {}", kKeepalivedPackage)});
+}
+
 void SystemCheck::Selinux() {
   debugMsg("selinux", "checking selinux mode is Permissive");
   exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "getenforce");
@@ -239,6 +250,7 @@ int RunCheck(std::string_view nodeType, std::string_view port, const SystemFeatu
   sc.FirewallRule(api_port, feature.Ipvs, assume, singleMaster);
   if (feature.Ipvs) sc.KernelModule();
   if (feature.Keepalived) {
+    sc.KeepalivedPackage();
     if (Status st = sc.KeepalivedRule(feature.KeepalivedVIP, assume); !st) {
       sc.record("iptables", "Failed to check keepalived iptables rule: " + st.error().text());
     }

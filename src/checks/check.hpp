@@ -1,5 +1,6 @@
-// The node check suite: firewall ports and masquerading, IPVS kernel modules, the VRRP firewall rule,
-// SELinux, the firewalld and docker services, and a few kernel and iptables settings.
+// The node check suite: firewall ports and masquerading, IPVS kernel modules, the keepalived package and
+// the VRRP firewall rule, SELinux, the firewalld and docker services, and a few kernel and iptables
+// settings.
 #pragma once
 
 #include <optional>
@@ -18,7 +19,7 @@ namespace corvane::checks {
 // The optional features a node is checked for.
 struct SystemFeature {
   bool Ipvs = false;          // IPVS kernel modules and ports
-  bool Keepalived = false;    // the VRRP rule and non-local binding
+  bool Keepalived = false;    // the keepalived package, the VRRP rule and non-local binding
   std::string KeepalivedVIP;  // an address on the interface that carries VRRP
 };
 
@@ -44,6 +45,10 @@ struct SystemCheck {
   // error, or (without assume, after recording the fix-up commands) "Missing iptables rule for
   // keepalived".
   Status KeepalivedRule(std::string_view address, bool assume);
+  // Records "keepalived is not installed; it is required to hold the virtual IP address" with the fix-up
+  // "yum install -y keepalived" when "rpm -q keepalived" fails (rpm's answer goes to the log). Nothing is
+  // installed, whatever assume says.
+  void KeepalivedPackage();
   // Records an "Enforcing" answer of getenforce (or its failure).
   void Selinux();
   // Records an active firewalld that is not running. assume is not used.

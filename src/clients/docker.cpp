@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "clients/http.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "util/clock.hpp"
 #include "util/debug.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -297,13 +299,37 @@ Status DockerAPI::Load(const BodyReader& body, const LineHandler& on_line) {
 
 namespace {
 
-// The exit status in a wait answer, or -1.
-long WaitStatus(const Result<Reply>& r) {
-  if (!r) return -1;
+// How often, and how far apart, a container that was started without a condition on its wait is asked
+// for its end before the run gives up on it.
+constexpr int kWaitAttempts = 5;
+constexpr std::chrono::seconds kWaitPause{2};
+
+// The exit status in a wait answer; fails when there is none (the request failed, or its answer does not
+// hold one).
+Result<long> WaitAnswer(const Result<Reply>& r) {
+  if (!r) return Fail(r.error());
   try {
     return nlohmann::json::parse(r->body).at("StatusCode").get<long>();
-  } catch (const nlohmann::json::exception&) {
-    return -1;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(fmt::format("invalid wait answer: {}", e.what()));
+  }
+}
+
+// The exit status in a wait answer, or -1.
+long WaitStatus(const Result<Reply>& r) {
+  Result<long> status = WaitAnswer(r);
+  return status ? *status : -1;
+}
+
+// Waits for a started container without a condition (which also answers for a container that has ended
+// already). A failed wait says nothing of the container, so it is asked again, kWaitAttempts times in
+// all. Returns its exit status, or the last wait's error.
+Result<long> WaitForExit(Engine& cli, const std::string& path) {
+  for (int attempt = 1;; ++attempt) {
+    Result<long> status = WaitAnswer(cli.Do({.method = "POST", .path = path}));
+    if (status || attempt == kWaitAttempts) return status;
+    olog::Log(fmt::format("{} failed ({}), asking again", path, status.error().text()));
+    utils::Sleep(kWaitPause);
   }
 }
 
@@ -314,7 +340,8 @@ Result<std::string> DockerAPI::DockerRun(bool detach, std::string_view image, co
   // Engines below API 1.30 ignore the wait's condition: a wait registered before the start returns at
   // once with status 0. There the container is started first and waited for without a condition, which
   // then answers with its exit status even when it has ended already; so that it is still there to be
-  // asked, the engine does not remove it by itself, it is removed after the wait.
+  // asked, the engine does not remove it by itself, it is removed after the wait. A container whose end
+  // was never seen may still be at work (a restore's "rm -rf" and "mv"): it is left alone.
   TRY_ASSIGN(std::string version, Cli.Version());
   const bool wait_after_start = !detach && utils::VersionCompare(version, "1.30") == -1;
   nlohmann::json spec = {
@@ -341,8 +368,16 @@ Result<std::string> DockerAPI::DockerRun(bool detach, std::string_view image, co
       remove();
       return Fail(started.error());
     }
-    code = WaitStatus(Cli.Do({.method = "POST", .path = "/containers/" + id + "/wait"}));
-    remove();
+    Result<long> exited = WaitForExit(Cli, "/containers/" + id + "/wait");
+    if (!exited) {
+      olog::Log(fmt::format("DockerRun - no wait for container {} was answered in {} attempts, so it is left as it "
+                            "is (it may still run): {}",
+                            id, kWaitAttempts, exited.error().text()));
+      return Fail(fmt::format("DockerRun - ContainerWait API call returned non-zero code [{}]", -1));
+    }
+    code = *exited;
+    // It has ended: removing it needs no force.
+    (void)Cli.Do({.method = "DELETE", .path = "/containers/" + id});
   } else {
     // The wait is registered before the start: a container that is removed when it exits could
     // otherwise be gone before the wait reaches the engine.

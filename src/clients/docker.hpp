@@ -95,7 +95,8 @@ struct DockerAPI {
   // Runs a container of image with cmd on the host network, privileged, removed when it exits, with the
   // binds ("host:container"). Unless detach, waits for it and fails with "DockerRun - ContainerWait API
   // call returned non-zero code [N]" (-1 when the wait failed). Returns the container ID; create and
-  // start errors unchanged.
+  // start errors unchanged. On engines below API 1.30 a failed wait is tried again (5 attempts, 2 seconds
+  // apart), and a container whose end was never seen is neither stopped nor removed.
   Result<std::string> DockerRun(bool detach, std::string_view image, const std::vector<std::string>& binds,
                                 const std::vector<std::string>& cmd);
   // IDs of running containers matching the name filter, in the engine's order. Fails with

@@ -130,6 +130,15 @@ Result<Pod> KubeAPI::GetPod(std::string_view ns, std::string_view name) const {
   return out;
 }
 
+Result<std::vector<std::string>> KubeAPI::ListDeployments(std::string_view ns) const {
+  auto items = Items(Cli, fmt::format("/apis/apps/v1/namespaces/{}/deployments", http::QueryEscape(ns)));
+  if (!items) {
+    olog::Log(items.error().text());
+    return Fail(items.error());
+  }
+  return Names(*items);
+}
+
 Result<std::string> KubeAPI::GetK8sVersion() const {
   TRY_ASSIGN(nlohmann::json info, Cli.Get("/version"));
   const std::string git = JsonText(info, {"gitVersion"});

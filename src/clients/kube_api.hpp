@@ -74,6 +74,9 @@ struct KubeAPI {
   Result<std::vector<std::string>> ListPods(std::string_view ns) const;
   // A pod's phase.
   Result<Pod> GetPod(std::string_view ns, std::string_view name) const;
+  // Names of the deployments (apps/v1) of a namespace, in the server's order. Errors are logged and
+  // returned.
+  Result<std::vector<std::string>> ListDeployments(std::string_view ns) const;
   // The server's version before its first "+"; fails when the git version has no "+".
   Result<std::string> GetK8sVersion() const;
 

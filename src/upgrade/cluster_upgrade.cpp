@@ -1,5 +1,6 @@
 #include "upgrade/cluster_upgrade.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "clients/kube_api.hpp"
 #include "clients/kubectl.hpp"
 #include "console/log.hpp"
+#include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "paths.hpp"
@@ -24,6 +26,16 @@ namespace {
 
 std::unexpected<UpgradeFailure> Stop(Error e, bool final = false) {
   return std::unexpected(UpgradeFailure{std::move(e), final});
+}
+
+// Whether the cluster runs kube-dns rather than CoreDNS, from what the API server holds: a "kube-dns"
+// deployment and no "coredns" one in kube-system. A cluster whose deployments cannot be listed counts as a
+// CoreDNS cluster, as every cluster did before kube-dns was told apart.
+bool runsKubeDns(const kube::KubeAPI& api) {
+  auto deployments = api.ListDeployments(kube::kKubeSystem);
+  if (!deployments) return false;
+  auto has = [&](std::string_view name) { return std::ranges::find(*deployments, name) != deployments->end(); };
+  return has("kube-dns") && !has("coredns");
 }
 
 bool registryChar(char c) {
@@ -134,6 +146,14 @@ UpgradeResult upgradeHACluster(std::string_view kubelet, std::string_view target
   if (!restarted.ok()) {
     olog::Out(fmt::format("[ERROR] Failed to restart kubelet {}\n", restarted.error->text()));
     return Stop(*restarted.error);
+  }
+  // A kube-dns cluster has no CoreDNS deployment to point at the registry (kubeadm keeps kube-dns through
+  // an upgrade when the cluster was set up with it).
+  if (runsKubeDns(*api)) {
+    olog::Msg{.Reason = "This cluster runs kube-dns, not CoreDNS: the CoreDNS image patch is skipped",
+              .Color = "Yellow"}
+        .Print("INFO");
+    return {};
   }
   if (Status st = kube::patchCorednsImage(config.Image); !st) return Stop(st.error());
   return {};

@@ -37,7 +37,9 @@ Status tryPullImage(std::string_view registry, std::string_view target, const co
 // than kubelet, upgrade not possible"), reads the record, checks the pod count, connects to the API (a
 // failure is final), takes the registry (the given one, else the cluster's image repository), checks that
 // every master can pull from it, upgrades this master, then the other masters the API lists, restarts the
-// local kubelet and points CoreDNS at the registry. Returns the first failure with the texts of its step.
+// local kubelet and points CoreDNS at the registry; a cluster that runs kube-dns (its "kube-dns" deployment
+// and no "coredns" one in kube-system) is not patched, and a line says so. Returns the first failure with the
+// texts of its step.
 UpgradeResult upgradeHACluster(std::string_view kubelet, std::string_view target, std::string_view registry,
                                const Action& action);
 

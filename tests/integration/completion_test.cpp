@@ -108,15 +108,24 @@ TEST(CompletionTest, WordsAndOptions) {
       {"corvane down ", {}},  // never "--skip"
       {"corvane dry-run ", {"client", "ha-master", "master", "worker"}},
       {"corvane dry-run h", {"ha-master"}},
-      {"corvane dry-run master ", {"--assume=yes"}},
+      // Every option of the node checks, each once.
+      {"corvane dry-run master ", {"--assume=yes", "--keepalived=", "--port=", "ipvs"}},
+      {"corvane dry-run master --p", {"--port="}},
       {"corvane dry-run master --assume=", {"yes"}},
-      {"corvane dry-run ha-master --assume=yes ", {}},
+      {"corvane dry-run ha-master --assume=yes ", {"--keepalived=", "--port=", "ipvs"}},
+      {"corvane dry-run ha-master ipvs --port=7443 ", {"--assume=yes", "--keepalived="}},
+      {"corvane dry-run ha-master --port=", {}},
+      {"corvane dry-run ha-master --keepalived=", {}},
+      {"corvane dry-run worker ipvs --port=7443 --keepalived=10.0.0.5 --assume=yes ", {}},
       {"corvane registry ", {"--from", "--local", "--to", "--version"}},
       {"corvane registry --local --to reg.test/k8s ", {"--version"}},
       {"corvane registry --to reg.test/k8s --from a.test/k8s --version v1.0.0 ", {}},
       {"corvane registry --to ", {}},
       {"corvane restore backup.tar --", {"--force"}},
       {"corvane update ", {"--registry="}},
+      // The registry location is the user's own: the option is never offered again after its "=".
+      {"corvane update --registry=", {}},
+      {"corvane upgrade --registry=reg", {}},
       {"corvane addon ", {"delete", "deploy", "list"}},
   };
   for (const Case& c : cases) EXPECT_EQ(Complete(c.line), c.want) << "line: " << c.line;
@@ -131,7 +140,7 @@ TEST(CompletionTest, ReleasesComeFromTheBuiltInCatalogue) {
   EXPECT_EQ(Complete("corvane registry --version " + first), Releases(first));
 }
 
-TEST(CompletionTest, FilesForUpBackupAndRestore) {
+TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackup) {
   const fs::path dir = fs::temp_directory_path() / ("corvane-completion-" + std::to_string(getpid()));
   fs::create_directories(dir / "backups");
   std::ofstream(dir / "ha.yaml") << "clusters: []\n";
@@ -140,6 +149,9 @@ TEST(CompletionTest, FilesForUpBackupAndRestore) {
   EXPECT_EQ(Complete("corvane up " + d + "/h"), (Words{d + "/ha.yaml", d + "/hb.tar"}));
   EXPECT_EQ(Complete("corvane up --assume=yes " + d + "/ha"), (Words{d + "/ha.yaml"}));
   EXPECT_EQ(Complete("corvane backup " + d + "/b"), (Words{d + "/backups"}));
+  // backup writes into a directory: files are never offered.
+  EXPECT_EQ(Complete("corvane backup " + d + "/"), (Words{d + "/backups"}));
+  EXPECT_EQ(Complete("corvane backup " + d + "/h"), (Words{}));
   EXPECT_EQ(Complete("corvane restore " + d + "/hb"), (Words{d + "/hb.tar"}));
   fs::remove_all(dir);
 }

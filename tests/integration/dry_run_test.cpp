@@ -206,6 +206,29 @@ TEST(DryRunTest, VrrpRuleListedInEitherChainIsAccepted) {
   }
 }
 
+// A node that is to hold the virtual IP address needs the keepalived package, which the check names with
+// the command that installs it; it installs nothing itself, also with --assume=yes.
+TEST(DryRunTest, KeepalivedNodeWithoutItsPackageIsToldHowToInstallIt) {
+  for (bool assume : {false, true}) {
+    SCOPED_TRACE(assume);
+    Sandbox box;
+    HostTools tools(box);
+    tools.Healthy();
+    tools.RemovePackage("keepalived");
+    tools.SetChain("INPUT_direct", kVrrpListing);
+    RunResult r =
+        box.Run({"dry-run", "ha-master", "--keepalived=127.0.0.1", assume ? "--assume=yes" : "--assume=no"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kWarning +
+                         "\n[ERROR keepalived] keepalived is not installed; it is required to hold the virtual IP "
+                         "address. To Fix Run:\nyum install -y keepalived\n"
+                         "[ERROR] Failed to validate system settings for Node Type: ha-master, assume: " +
+                         (assume ? "true" : "false") + "\n" + kFixWarning);
+    EXPECT_TRUE(CallsStartingWith(tools, "yum").empty());
+    EXPECT_FALSE(tools.HasState("rpm/keepalived"));
+  }
+}
+
 TEST(DryRunTest, FailedEnvironmentFixesAreCountedAndTheRunCompletes) {
   Sandbox box;
   HostTools tools(box);

@@ -59,6 +59,32 @@ std::set<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The package's dependencies of one kind: "requires" or "recommends", as rpm names them (REQUIRENAME,
+// RECOMMENDNAME), from the recipe as rpmbuild reads it or from a built package.
+std::set<std::string> Dependencies(const std::string& kind, const std::string& rpm_file) {
+  const std::string format = "[%{" + std::string(kind == "requires" ? "REQUIRENAME" : "RECOMMENDNAME") + "}\\n]";
+  if (!rpm_file.empty()) return Lines(Query(rpm_file, format));
+  const std::string recipe = std::string(CORVANE_SOURCE_DIR) + "/packaging/corvane.spec";
+  exec::CmdResult r = exec::Run(120, "rpmspec", {"-q", "--qf", format, recipe});
+  EXPECT_TRUE(r.ok()) << utils::Join(r.err, "\n");
+  return Lines(utils::Join(r.out, "\n"));
+}
+
+// el7's rpm 4.11 and yum 3.4 act on no weak dependency: a "Recommends:" is never installed there. So
+// whatever a node runs is required, keepalived too (every master of a cluster behind a virtual IP address
+// runs it). The recipe is checked as rpmbuild reads it, so this holds before any package is built; the
+// built package, when there is one, must say the same.
+TEST(PackageTest, KeepalivedIsARequirementAndNothingIsOnlyRecommended) {
+  std::vector<std::string> sources = {""};  // "": the recipe
+  if (std::string built = PackagePath(); !built.empty()) sources.push_back(built);
+  for (const std::string& rpm_file : sources) {
+    SCOPED_TRACE(rpm_file.empty() ? "packaging/corvane.spec" : rpm_file);
+    const std::set<std::string> required = Dependencies("requires", rpm_file);
+    EXPECT_TRUE(required.contains("keepalived")) << ::testing::PrintToString(required);
+    EXPECT_EQ(Dependencies("recommends", rpm_file), std::set<std::string>{});
+  }
+}
+
 TEST(PackageTest, FileListIsTheCmakeInstallManifest) {
   REQUIRE_PACKAGE();
   // The manifest names the installed files, with the package's build root in front when cmake records

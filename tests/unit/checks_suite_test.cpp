@@ -301,6 +301,46 @@ TEST_F(ChecksTest, RunCheckReadsAPortThatIsNotANumberAsNone) {
   EXPECT_EQ(console_.out(), "[INFO] Successfully validated system settings for Node Type: ha-master\n");
 }
 
+// el7's yum does not install keepalived with corvane (nothing installs a weak dependency there), so a
+// node that is to hold the virtual IP address is checked for the package, with the command that adds it.
+TEST_F(ChecksTest, KeepalivedNodesNeedTheKeepalivedPackage) {
+  const std::string finding =
+      "\n[ERROR keepalived] keepalived is not installed; it is required to hold the virtual IP address. To Fix "
+      "Run:\nyum install -y keepalived\n";
+  struct Case {
+    std::string name;
+    bool keepalived;
+    FakeAnswer rpm;
+    bool reported;
+  } cases[] = {
+      {"installed", true, {.out = "keepalived-1.3.5-19.el7.x86_64\n"}, false},
+      {"missing", true, {.out = "package keepalived is not installed\n", .exit_status = 1}, true},
+      {"rpm cannot run", true, {.not_found = true}, true},
+      {"no virtual IP address", false, {.out = "package keepalived is not installed\n", .exit_status = 1}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSpawn fake;
+    Unit(fake, "firewalld", "inactive", "dead", "disabled");
+    Unit(fake, "docker", "active", "running", "enabled");
+    fake.On("getenforce", FakeAnswer{.out = "Permissive"});
+    fake.On("rpm -q keepalived", c.rpm);
+    const size_t before = console_.out().size();
+    const int failed =
+        RunCheck("ha-master", "6443", SystemFeature{.Keepalived = c.keepalived, .KeepalivedVIP = "127.0.0.1"}, false,
+                 false);
+    const std::string out = console_.out().substr(before);
+    EXPECT_EQ(failed, c.reported ? 1 : 0) << out;
+    EXPECT_EQ(out.find(finding) != std::string::npos, c.reported) << out;
+    EXPECT_EQ(Matching(fake, "rpm").size(), c.keepalived ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_NE(out.find("[ERROR] Failed to validate system settings for Node Type: ha-master, assume: false\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 TEST_F(ChecksTest, FixEnvExtraSetsNonLocalBindingOnlyForKeepalived) {
   for (bool keepalived : {false, true}) {
     FakeSpawn fake;

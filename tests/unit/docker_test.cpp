@@ -1,15 +1,21 @@
 // The Docker client's own logic: engine address, stream splitting and decoding, credential lookup, the
-// command words, and the pull retry rules against a small fake engine.
+// command words, the pull retry rules and the container run of old engines against small fake engines.
 #include "clients/docker.hpp"
 
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "clients/docker_creds.hpp"
 #include "console/log.hpp"
 #include "harness/fakes/fake_pull_engine.hpp"
+#include "harness/fakes/fake_run_engine.hpp"
 #include "harness/fakes/background_process.hpp"
 #include "harness/fakes/scoped_env.hpp"
+#include "util/clock.hpp"
 
 namespace corvane::docker {
 namespace {
@@ -161,6 +167,65 @@ TEST(DockerPullTest, StreamErrorIsTheTextAfterTheErrorKey) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "\"pull access denied for x\"}\n");
   EXPECT_EQ(engine.pulls().size(), 1u);
+}
+
+// el7's engine (API 1.26) ignores the wait's condition, so there a run starts its container first and then
+// waits for it. A failed wait tells nothing of the container, which may still be running (a restore's
+// "rm -rf" and "mv" inside it): it is asked again, and a container whose end was never seen is left alone.
+TEST(DockerRunTest, AFailedWaitOnAnOldEngineNeverEndsTheContainer) {
+  using Fault = testing::FakeRunEngine::WaitFault;
+  const std::vector<std::string> started = {"create auto-remove=false", "start c1", "wait c1"};
+  struct Case {
+    std::string name;
+    int failing_waits;
+    Fault fault;
+    int exit_status;
+    std::string error;  // empty: the run succeeds
+  } cases[] = {
+      {"refused once", 1, Fault::kRefused, 0, ""},
+      {"dropped twice, then exit 3", 2, Fault::kDropped, 3,
+       "DockerRun - ContainerWait API call returned non-zero code [3]"},
+      {"never answered", 1000, Fault::kRefused, 0, "DockerRun - ContainerWait API call returned non-zero code [-1]"},
+      {"connection always dropped", 1000, Fault::kDropped, 0,
+       "DockerRun - ContainerWait API call returned non-zero code [-1]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeRunEngine engine("1.26");
+    engine.FailWaits(c.failing_waits, c.fault);
+    engine.ExitWith(c.exit_status);
+    ScopedEnv host("DOCKER_HOST", engine.host());
+    std::vector<std::chrono::milliseconds> sleeps;
+    utils::ScopedClock clock([&](std::chrono::milliseconds d) { sleeps.push_back(d); });
+    olog::ScopedLogCapture log;
+    auto api = NewDockerCli("reg.test/k8s");
+    ASSERT_TRUE(api);
+    auto run = api->DockerRun(false, "reg.test/k8s/etcd:3.2.24", {"/var/lib:/var/lib"},
+                              {"/bin/sh", "-c", "rm -rf /var/lib/etcd && mv /var/lib/etcd-restored /var/lib/etcd"});
+    const std::vector<std::string> calls = engine.calls();
+    ASSERT_GE(calls.size(), started.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3), started);
+    const auto waits = std::count(calls.begin(), calls.end(), "wait c1");
+    // Each further wait comes after a pause.
+    EXPECT_EQ(sleeps.size(), static_cast<size_t>(waits - 1));
+    if (c.failing_waits < 1000) {
+      EXPECT_EQ(waits, c.failing_waits + 1);
+      // Removed once it has ended, without force.
+      EXPECT_EQ(calls.back(), "remove c1 force=0");
+      EXPECT_EQ(engine.state("c1"), "");
+    } else {
+      EXPECT_GT(waits, 1);
+      EXPECT_EQ(calls.back(), "wait c1");
+      EXPECT_EQ(engine.state("c1"), "running");
+      EXPECT_THAT(log.text(), ::testing::HasSubstr("c1"));
+    }
+    for (const std::string& call : calls) EXPECT_FALSE(call.starts_with("killed")) << call;
+    if (c.error.empty()) {
+      EXPECT_EQ(run.value_or(run.error().text()), "c1");
+    } else {
+      EXPECT_EQ(run ? "no error" : run.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -178,6 +178,49 @@ TEST_F(PreflightTest, LocalAssumeRunsEnvcheckAndAnOldKernelStopsBeforeThePull) {
   EXPECT_EQ(Ran("uname").size(), 1u);
 }
 
+// A master that is to hold the virtual IP address fails its check without the keepalived package, and
+// the finding names the command that installs it; behind a load balancer keepalived is not asked for.
+TEST_F(PreflightTest, AMissingKeepalivedStopsAMasterThatHoldsTheVirtualAddress) {
+  struct Case {
+    std::string name;
+    std::string load_balancer;
+    bool installed;
+    bool ok;
+  } cases[] = {
+      {"keepalived installed", "", true, true},
+      {"keepalived missing", "", false, false},
+      {"behind a load balancer", "10.0.0.200:6443", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakePullEngine engine;
+    ScopedEnv host("DOCKER_HOST", engine.host());
+    HealthySuite();
+    fake_.On("rpm -q keepalived", c.installed ? FakeAnswer{.out = "keepalived-1.3.5-19.el7.x86_64\n"}
+                                              : FakeAnswer{.out = "package keepalived is not installed\n",
+                                                           .exit_status = 1});
+    const size_t out_before = console_.out().size();
+    const size_t ran_before = Ran("rpm -q keepalived").size();
+    config::ClusterConfig cfg{.Nodes = {"10.0.0.1"}, .MyIp = "10.0.0.1", .Image = "reg.test:5000/k8s",
+                              .ImageVersion = "v1.13.5", .LoadBalancer = c.load_balancer, .ApiBindPort = "6443",
+                              .KproxyMode = "iptables"};
+    auto s = RunSanityCheck(cfg, ssh_, false, kSupport);
+    const std::string out = console_.out().substr(out_before);
+    EXPECT_EQ(Ran("rpm -q keepalived").size() - ran_before, c.load_balancer.empty() ? 1u : 0u);
+    if (c.ok) {
+      EXPECT_TRUE(s) << s.error().text() << "\n" << out;
+      EXPECT_EQ(out.find("keepalived is not installed"), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "Please fix the environment on node: 10.0.0.1");
+    EXPECT_NE(out.find("\n[ERROR keepalived] keepalived is not installed; it is required to hold the virtual IP "
+                       "address. To Fix Run:\nyum install -y keepalived\n"),
+              std::string::npos)
+        << out;
+  }
+}
+
 TEST_F(PreflightTest, RemoteVerdictComesFromDryRunOrFromEnvcheckWithAssume) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,13 +70,14 @@ class LocalMasterTest : public ::testing::Test {
     api_ = *api;
   }
 
-  void StoreClusterConfig(const std::string& version) {
+  void StoreClusterConfig(const std::string& version) { StoreClusterConfig(double_, version); }
+  static void StoreClusterConfig(KubeApiDouble& cluster, const std::string& version) {
     const std::string config = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\nkubernetesVersion: " +
                                version + "\nimageRepository: old.example.test\netcd:\n  local:\n    dataDir: /var/lib/etcd\n";
     const std::string status =
         "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\napiEndpoints:\n"
         "  m1:\n    advertiseAddress: 198.18.0.2\n    bindPort: 6443\n";
-    double_.PutKubeadmConfig(config, status);
+    cluster.PutKubeadmConfig(config, status);
   }
 
   void RunningPods(int n, const std::string& prefix = "pod") {
@@ -298,11 +300,15 @@ TEST_F(LocalMasterTest, ClusterUpgradeStopsBeforeAnyChange) {
   }
 }
 
-TEST_F(LocalMasterTest, WholeCommandOnASingleMasterEndsWithTheWorkerInstructions) {
-  // One master reached as a remote node (no address of this machine is listed), so its kube-proxy pull
-  // goes through the remote seam; every local program through the process seam.
+// One master reached as a remote node (no address of this machine is listed), so its kube-proxy pull
+// goes through the remote seam; every local program through the process seam.
+void WriteSingleMasterRecord() {
   std::ofstream("/usr/local/share/kubeadm/run/kubeadm/ha.yaml")
       << "clusters:\n- name: test\n  nodes: [\"198.18.0.2\"]\n  image: old.example.test\n  k8sversion: v1.12.7\n";
+}
+
+TEST_F(LocalMasterTest, WholeCommandOnASingleMasterEndsWithTheWorkerInstructions) {
+  WriteSingleMasterRecord();
   RunningPods(8);
   double_.SetVersion("v1.12.7+build");
   double_.AddNode({.name = "m1", .labels = {{"node-role.kubernetes.io/master", ""}}, .addresses = {{"InternalIP", "198.18.0.2"}}});
@@ -334,6 +340,70 @@ TEST_F(LocalMasterTest, WholeCommandOnASingleMasterEndsWithTheWorkerInstructions
   EXPECT_THAT(out, Not(HasSubstr("remote master nodes")));
   EXPECT_THAT(out, HasSubstr("The cluster has been upgraded successfully\nPlease upgrade the worker nodes"));
   EXPECT_THAT(out, HasSubstr("corvane-2.1.0-3.el7\n"));
+}
+
+// The last step points CoreDNS at the registry. A cluster set up with kube-dns has no CoreDNS deployment,
+// and kubectl answers the patch as it does for any missing deployment.
+TEST_F(LocalMasterTest, CoreDnsIsPatchedUnlessTheClusterRunsKubeDns) {
+  WriteSingleMasterRecord();
+  const std::string patch = "kubectl --kubeconfig /etc/kubernetes/admin.conf patch deploy coredns -n kube-system";
+  const std::string skipped =
+      "\n[INFO] This cluster runs kube-dns, not CoreDNS: the CoreDNS image patch is skipped\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> deployments;  // in kube-system
+    bool patched;
+    std::string error;
+  } cases[] = {
+      {"kube-dns", {"kube-dns", "kubernetes-dashboard"}, false, ""},
+      {"CoreDNS", {"coredns", "kubernetes-dashboard"}, true, ""},
+      {"both, as while kubeadm replaces kube-dns", {"kube-dns", "coredns"}, true, ""},
+      // Nothing tells what the cluster runs: the patch is tried, and fails as before.
+      {"no DNS deployment", {}, true, "See logs for more details. exit status 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KubeApiDouble cluster;
+    StoreClusterConfig(cluster, "v1.12.7");
+    for (int i = 0; i < 8; ++i) cluster.AddPod("kube-system", "p" + std::to_string(i), "Running");
+    cluster.SetVersion("v1.12.7+build");
+    cluster.AddNode(
+        {.name = "m1", .labels = {{"node-role.kubernetes.io/master", ""}}, .addresses = {{"InternalIP", "198.18.0.2"}}});
+    for (const std::string& d : c.deployments) cluster.AddDeployment("kube-system", d);
+    cluster.AddDeployment("kube-public", "kube-dns");  // another namespace never counts
+    std::ofstream("/etc/kubernetes/admin.conf") << cluster.AdminKubeconfig();
+
+    FakeSpawn spawn;
+    spawn.On("rpm -q kubeadm", FakeAnswer{.out = "kubeadm-1.13.5-1.0.2.el7.x86_64\n"});
+    const bool has_coredns = std::ranges::find(c.deployments, "coredns") != c.deployments.end();
+    if (!has_coredns) {
+      spawn.On(patch, FakeAnswer{.err = "Error from server (NotFound): deployments.extensions \"coredns\" not found\n",
+                                 .exit_status = 1});
+    }
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
+        .exec = [](const exec::SshConfig&, std::string_view, std::string_view) { return exec::RemoteOutput{}; }});
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    UpgradeResult r = upgradeHACluster("1.12.7-1.0.1", kTarget, "new.example.test/k8s", Action{"upgrade"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().error.text() << "\n" << console.out();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().error.text(), c.error);
+    }
+    const std::vector<std::string>& ran = spawn.commands_ran();
+    ASSERT_FALSE(ran.empty());
+    if (c.patched) {
+      EXPECT_THAT(ran.back(), HasSubstr(patch + " -p "));
+      EXPECT_THAT(ran.back(), HasSubstr("new.example.test/k8s/coredns:1.3.1"));
+      EXPECT_THAT(console.out(), Not(HasSubstr("kube-dns")));
+    } else {
+      // Everything else was done: the kubelet restart of the last step but one ends the run.
+      EXPECT_EQ(ran.back(), "systemctl restart kubelet");
+      for (const std::string& command : ran) EXPECT_THAT(command, Not(HasSubstr(" patch "))) << command;
+      EXPECT_THAT(console.out(), HasSubstr(skipped));
+    }
+  }
 }
 
 TEST_F(LocalMasterTest, CommandErrorsAreWrappedUnlessFinal) {

@@ -193,6 +193,12 @@ void KubeApiDouble::AddPod(const std::string& ns, const std::string& name, const
   pods_.push_back({{"metadata", {{"name", name}, {"namespace", ns}}}, {"status", {{"phase", phase}}}});
 }
 
+void KubeApiDouble::AddDeployment(const std::string& ns, const std::string& name) {
+  std::lock_guard lock(mu_);
+  deployments_.push_back(
+      {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", name}, {"namespace", ns}}}});
+}
+
 void KubeApiDouble::PutKubeadmConfig(const std::string& cluster_configuration, const std::string& cluster_status) {
   PutConfigMap({{"apiVersion", "v1"},
                 {"kind", "ConfigMap"},
@@ -301,6 +307,18 @@ void KubeApiDouble::Route() {
     }
     NotFound(res, "pods", req.matches[2].str());
   });
+
+  srv_->Get(R"(/apis/apps/v1/namespaces/([^/]+)/deployments)",
+            [this](const httplib::Request& req, httplib::Response& res) {
+              std::lock_guard lock(mu_);
+              std::vector<nlohmann::json> items;
+              for (const auto& d : deployments_) {
+                if (d["metadata"]["namespace"] == req.matches[1].str()) items.push_back(d);
+              }
+              nlohmann::json list = List("DeploymentList", std::move(items));
+              list["apiVersion"] = "apps/v1";
+              Reply(res, 200, list);
+            });
 
   srv_->Get(R"(/api/v1/namespaces/([^/]+)/configmaps/([^/]+))",
             [this](const httplib::Request& req, httplib::Response& res) {
@@ -427,6 +445,7 @@ void KubeApiDouble::RouteLab() {
     std::lock_guard lock(mu_);
     nodes_.clear();
     pods_.clear();
+    deployments_.clear();
     config_maps_.clear();
     secrets_.clear();
     Reply(res, 200, {{"status", "Success"}});

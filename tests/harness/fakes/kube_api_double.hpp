@@ -1,8 +1,8 @@
 // A test double of the Kubernetes API server: HTTPS (by default on 127.0.0.1, ephemeral port) that serves
 // only clients presenting a certificate signed by its own CA, except for the anonymous health paths
 // (/healthz, /livez, /readyz) as the real server allows. It serves /version, nodes (label selectors;
-// created and deleted as kubelets and kubeadm do), pods (mirror pods posted), config maps (GET, PUT and POST, writes recorded)
-// and secrets (field selector on "type"; created by POST), answering errors as the API server does (a
+// created and deleted as kubelets and kubeadm do), pods (mirror pods posted), deployments (listed), config maps (GET,
+// PUT and POST, writes recorded) and secrets (field selector on "type"; created by POST), answering errors as the API server does (a
 // Status object with a message). Two paths of its own stand in for what a real cluster keeps in etcd:
 // POST /lab/reset empties the state (a new cluster), PUT /lab/version sets the served version (the
 // control plane's image after an upgrade); stand-in kubeadm uses them.
@@ -60,6 +60,8 @@ class KubeApiDouble {
   void SetVersion(std::string git_version);
   void AddNode(Node node);
   void AddPod(const std::string& ns, const std::string& name, const std::string& phase);
+  // A deployment (apps/v1) with nothing but its name and namespace.
+  void AddDeployment(const std::string& ns, const std::string& name);
   // Stores a whole config map object (metadata.name and metadata.namespace must be set).
   void PutConfigMap(nlohmann::json config_map);
   // Stores kubeadm's record of the cluster: "kubeadm-config" in "kube-system" with the two documents.
@@ -96,6 +98,7 @@ class KubeApiDouble {
   std::string version_ = "v1.13.5";
   std::vector<Node> nodes_;
   std::vector<nlohmann::json> pods_;
+  std::vector<nlohmann::json> deployments_;
   std::map<std::pair<std::string, std::string>, nlohmann::json> config_maps_;
   std::vector<nlohmann::json> secrets_;
   std::vector<nlohmann::json> writes_;

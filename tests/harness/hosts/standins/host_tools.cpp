@@ -179,6 +179,7 @@ void HostTools::Healthy() const {
   SetModules({"ip_vs_sh", "ip_vs_wrr", "ip_vs_rr", "ip_vs", "nf_conntrack_ipv4", "overlay"});
   SetSelinux("Permissive");
   box_.WriteFile("/etc/sysctl.d/k8s.conf", "net.bridge.bridge-nf-call-iptables = 1\nnet.ipv4.ip_forward = 1\n");
+  SetPackage("keepalived", "keepalived-1.3.5-19.el7.x86_64");
 }
 
 void HostTools::SetUnit(std::string_view unit, std::string_view active, std::string_view sub,
@@ -217,6 +218,8 @@ void HostTools::SetChain(std::string_view chain, std::string_view rules) const {
 void HostTools::SetPackage(std::string_view name, std::string_view rpm_name) const {
   WriteState("rpm/" + std::string(name), std::string(rpm_name) + "\n");
 }
+
+void HostTools::RemovePackage(std::string_view name) const { fs::remove(StatePath("rpm/" + std::string(name))); }
 
 void HostTools::FailOn(std::string_view tool, std::string_view substring) const {
   std::ofstream(StatePath("fail/" + std::string(tool)), std::ios::app) << substring << "\n";

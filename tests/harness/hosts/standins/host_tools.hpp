@@ -43,7 +43,7 @@ class HostTools {
 
   // A node that passes every check: firewalld and docker active, running and enabled; every port of an
   // HA master with the API port 6443 and of IPVS open; masquerading on; the IPVS modules loaded;
-  // SELinux permissive; /etc/sysctl.d/k8s.conf present.
+  // SELinux permissive; /etc/sysctl.d/k8s.conf present; the keepalived package installed.
   void Healthy() const;
 
   void SetUnit(std::string_view unit, std::string_view active, std::string_view sub, std::string_view enabled) const;
@@ -53,6 +53,8 @@ class HostTools {
   void SetSelinux(std::string_view mode) const;
   void SetChain(std::string_view chain, std::string_view rules) const;
   void SetPackage(std::string_view name, std::string_view rpm_name) const;
+  // The package is not installed (rpm -q fails for it).
+  void RemovePackage(std::string_view name) const;
   // Makes calls of tool whose argument line contains substring fail.
   void FailOn(std::string_view tool, std::string_view substring) const;
 
