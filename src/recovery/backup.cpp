@@ -49,7 +49,8 @@ Result<std::string> makeBackupDir(const std::string& location) {
 
 Status handleBackup(const std::string& location, std::string_view supportDir, std::string_view runDir,
                     const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks) {
-  olog::Out(fmt::format("Backup {}\n", location));
+  // Two items, "Backup " and the location, joined by one space: two spaces in all.
+  olog::Out(fmt::format("Backup  {}\n", location));
   auto api = hooks.newEtcdAPI();
   if (!api) {
     olog::Log(api.error().text());

@@ -11,7 +11,7 @@
 
 namespace corvane::recovery {
 
-// Prints "Restore <archive> with binary /usr/bin/corvane", then:
+// Prints "Restore  <archive> with binary /usr/bin/corvane" (two spaces), then:
 // - a single master, or force: fullNodeRestore (without SSH for a single master);
 // - otherwise "Checking etcd clusters health (this will take a few mins) ..." and etcdHealthCheckV2;
 //   exactly one unhealthy master: "one node failure <address>", the backup checked for that master

@@ -145,7 +145,7 @@ TEST(BackupTest, EveryMasterInNodeOrderThenSnapshotAndArchive) {
   const std::string dir = "/tmp/my backups/fulldir-1700000000";
   const std::string want =
       "result: ok\n"
-      "out: Backup /tmp/my backups\n[INFO] file etcd-clusters exist\n"
+      "out: Backup  /tmp/my backups\n[INFO] file etcd-clusters exist\n"
       "Performing backup on 198.18.0.3\nPerforming backup on 198.18.0.2\nPerforming backup on 198.18.0.4\n"
       "[INFO] Saving etcd snapshot to /var/lib/etcd/etcd-snap.db\n[INFO] Saved etcd snapshot to "
       "/var/lib/etcd/etcd-snap.db\n[archive]\n\n"

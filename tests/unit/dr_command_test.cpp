@@ -63,8 +63,8 @@ TEST(HandleDRTest, RestoreExtraWordsAndRelativeLocation) {
     std::string error;
   } cases[] = {
       {{"restore", "run", "-f"}, "Invalid extra args [-f] to restore"},
-      {{"restore", "run", "--force", "x"}, "Restore " + dir + "/run with binary"},
-      {{"backup", "run"}, "Backup " + dir + "/run"},
+      {{"restore", "run", "--force", "x"}, "Restore  " + dir + "/run with binary /usr/bin/corvane\n"},
+      {{"backup", "run"}, "Backup  " + dir + "/run\n"},
   };
   for (const Case& c : cases) {
     olog::ScopedConsoleCapture console;

@@ -154,7 +154,7 @@ TEST_F(RestoreTest, DecisionTable) {
     SCOPED_TRACE(c.what);
     Outcome r = Restore(c.s);
     ASSERT_TRUE(r.result) << r.result.error().text() << "\n" << r.log;
-    EXPECT_TRUE(r.out.starts_with("Restore " + archive_ + " with binary /usr/bin/corvane\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Restore  " + archive_ + " with binary /usr/bin/corvane\n")) << r.out;
     EXPECT_EQ(Has(r.out, "Checking etcd clusters health (this will take a few mins) ...\n"), c.probes) << r.out;
     EXPECT_EQ(Has(r.out, "FULL CLUSTER RESTORE"), !c.warning.empty()) << r.out;
     if (!c.warning.empty()) {
