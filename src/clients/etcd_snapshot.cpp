@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "clients/stall_watch.hpp"
 #include "util/files.hpp"
 
 namespace corvane::etcd {
@@ -159,6 +160,25 @@ Status VerifySnapshotFile(const std::string& path) {
   }
   ::close(fd);
   return sum.Finish(path);
+}
+
+Status ReadSnapshotStream(const SnapshotStream& stream, const std::function<Status(std::string_view)>& sink,
+                          std::chrono::seconds limit) {
+  StallWatch watch(limit, stream.cancel);
+  while (std::optional<std::string_view> chunk = stream.read()) {
+    watch.Progress();
+    if (Status w = sink(*chunk); !w) {
+      stream.cancel();
+      (void)stream.finish();
+      return w;
+    }
+  }
+  Status st = stream.finish();
+  if (watch.stalled()) {
+    return Fail("etcd snapshot failed: no data from the member for " + std::to_string(limit.count()) + " s");
+  }
+  if (!st) return Fail("etcd snapshot failed: " + st.error().text());
+  return Ok();
 }
 
 void SnapshotWriter::Abort() {

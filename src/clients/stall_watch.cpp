@@ -2,10 +2,18 @@
 
 #include <utility>
 
+#include "util/clock.hpp"
+
 namespace corvane::etcd {
+namespace {
+
+// How often the watch looks at the time when nothing else wakes it.
+constexpr std::chrono::milliseconds kLook{100};
+
+}  // namespace
 
 StallWatch::StallWatch(std::chrono::milliseconds limit, std::function<void()> on_stall)
-    : limit_(limit), on_stall_(std::move(on_stall)), last_(std::chrono::steady_clock::now()) {
+    : limit_(limit), on_stall_(std::move(on_stall)), last_(utils::Now()) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -19,8 +27,11 @@ StallWatch::~StallWatch() {
 }
 
 void StallWatch::Progress() {
-  std::lock_guard<std::mutex> lock(mu_);
-  last_ = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = utils::Now();
+  }
+  cv_.notify_all();
 }
 
 bool StallWatch::stalled() {
@@ -31,14 +42,14 @@ bool StallWatch::stalled() {
 void StallWatch::Watch() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!done_) {
-    const auto deadline = last_ + limit_;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    // The time is read and judged in one hold of the lock, so no mark can slip in between.
+    if (utils::Now() - last_ >= limit_) {
       stalled_ = true;
       lock.unlock();
       on_stall_();
       return;
     }
-    cv_.wait_until(lock, deadline, [&] { return done_; });
+    cv_.wait_for(lock, kLook);
   }
 }
 

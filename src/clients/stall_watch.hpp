@@ -1,6 +1,8 @@
 // Ends an operation that stops making progress: a watch thread calls on_stall once when Progress() has not
 // been called for `limit`, measured from construction or the last call. A long operation that keeps
-// moving is never cut; one that hangs is, after at most `limit`.
+// moving is never cut; one that hangs is, after at most `limit` (and one look of the watch, every 100 ms
+// and whenever Progress() is called). Time is read from utils::Now, so tests drive it through the clock
+// seam.
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,7 @@ class StallWatch {
   std::function<void()> on_stall_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::system_clock::time_point last_;
   bool done_ = false;
   bool stalled_ = false;
   std::thread thread_;
