@@ -81,9 +81,9 @@ class GrpcEtcdClient final : public EtcdClient {
     return StatusHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
   }
 
-  // The request time-out bounds each wait for the next part of the stream, not the whole save: a large
-  // database on a busy disk takes longer than any fixed limit, and a member that stops sending is still
-  // given up on after the time-out.
+  // The request time-out bounds each wait for the next part of the stream, not the whole save (nor the
+  // disk's writes): a large database on a busy disk takes longer than any fixed limit, and a member that
+  // stops sending is still given up on after the time-out.
   corvane::Status Snapshot(const std::string& path) override {
     SnapshotWriter writer(path);
     TRY_STATUS(writer.Open());

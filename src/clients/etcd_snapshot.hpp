@@ -67,10 +67,11 @@ struct SnapshotStream {
 };
 
 // Reads every part of the stream into sink. The limit bounds each wait for the member's next part, not
-// the whole stream: a member that sends nothing for `limit` is given up on (the stream is broken off).
-// Fails with "etcd snapshot failed: no data from the member for <n> s" for such a member, "etcd
-// snapshot failed: <error>" with the stream's own error, or with the sink's error (the stream is then
-// broken off).
+// the whole stream, and the time sink takes does not count: a member that sends nothing for `limit` is
+// given up on (the stream is broken off). A stream that finish() reports whole succeeds, even if the limit
+// ran out as it ended. Fails with "etcd snapshot failed: no data from the member for <n> s" when the
+// stream broke off after such a wait, "etcd snapshot failed: <error>" with the stream's own error
+// otherwise, or with the sink's error (the stream is then broken off).
 Status ReadSnapshotStream(const SnapshotStream& stream, const std::function<Status(std::string_view)>& sink,
                           std::chrono::seconds limit);
 

@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds kLook{100};
 }  // namespace
 
 StallWatch::StallWatch(std::chrono::milliseconds limit, std::function<void()> on_stall)
-    : limit_(limit), on_stall_(std::move(on_stall)), last_(utils::Now()) {
+    : limit_(limit), on_stall_(std::move(on_stall)), since_(utils::Now()) {
   thread_ = std::thread([this] { Watch(); });
 }
 
@@ -26,10 +26,19 @@ StallWatch::~StallWatch() {
   thread_.join();
 }
 
-void StallWatch::Progress() {
+void StallWatch::Pause() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    last_ = utils::Now();
+    paused_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StallWatch::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+    since_ = utils::Now();
   }
   cv_.notify_all();
 }
@@ -42,8 +51,9 @@ bool StallWatch::stalled() {
 void StallWatch::Watch() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!done_) {
-    // The time is read and judged in one hold of the lock, so no mark can slip in between.
-    if (utils::Now() - last_ >= limit_) {
+    // The time is read and judged in one hold of the lock, so no Pause() or Resume() slips in between.
+    const auto now = utils::Now();
+    if (!paused_ && now - since_ >= limit_) {
       stalled_ = true;
       lock.unlock();
       on_stall_();
