@@ -207,7 +207,8 @@ TEST_F(RestoreTest, AnArchiveTheBackupWouldRefuseIsRefusedBeforeAnything) {
   const testing::BackupLayout third_missing = {.masters = {kMe, kPeer}};
   const testing::BackupLayout third_twice = {.masters = {kMe, kPeer, kThird, kThird}};
   const testing::BackupLayout mine_twice = {.masters = {kMe, kMe}};
-  const std::string cutText = "etcd snapshot " + archive_ + ":etcd/etcd-snap.db of 600 bytes is incomplete (no checksum at its end)";
+  const std::string cutText =
+      "etcd snapshot " + archive_ + ":etcd/etcd-snap.db of 600 bytes is incomplete (no checksum at its end)";
   const std::string missingText = "backup " + archive_ + " has no archive of masters [198.18.0.4]";
   const std::string twiceText = "backup " + archive_ + " has more than one archive of masters [198.18.0.4]";
   struct Case {
