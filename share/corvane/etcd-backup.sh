@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the restore archive from a backup directory (the only argument): every master's
 # backup-<address>-<seconds>.tar found there and the etcd snapshot, as etcd/etcd-snap.db, packed into
-# <DIR>.tar next to the directory. Prints the archive's path.
+# <DIR>.tar.part next to the directory. Prints that path. The backup command checks the archive and only
+# then renames it to <DIR>.tar, so that name only ever holds an archive that passed the check.
 set -eu
 # Backups hold keys and the cluster database: readable by root only.
 umask 077
@@ -31,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/etcd"
 cp "$SNAPSHOT" "$work/etcd/etcd-snap.db"
 
-out="$dir.tar"
-tar -cf "$out.part" -C "$dir" "$@" -C "$work" etcd
-mv "$out.part" "$out"
+out="$dir.tar.part"
+rm -f "$out"
+tar -cf "$out" -C "$dir" "$@" -C "$work" etcd
 echo "$out"

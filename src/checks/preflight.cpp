@@ -40,6 +40,9 @@ std::string envValue(const char* name) {
   return v == nullptr ? "" : v;
 }
 
+// The value of a shell assignment: "NAME=" alone already sets an empty value, so nothing is written for it.
+std::string assignedValue(const std::string& value) { return value.empty() ? value : utils::ShellWord(value); }
+
 std::string kubeProxyPath(const config::ClusterConfig& c) { return "/kube-proxy:" + c.ImageVersion; }
 
 // The local node: the check suite, the environment script, the kernel and the image pull.
@@ -135,7 +138,7 @@ Result<std::string> remoteVerdict(const config::ClusterConfig& c, const exec::Ss
 std::string remoteDryRunCommand(const config::ClusterConfig& c, std::string_view address, bool assume) {
   const Wanted w = wanted(c);
   std::string command =
-      fmt::format("DEBUG={} TERM={} ", utils::ShellWord(envValue("DEBUG")), utils::ShellWord(envValue("TERM")));
+      fmt::format("DEBUG={} TERM={} ", assignedValue(envValue("DEBUG")), assignedValue(envValue("TERM")));
   command += paths::kInstalledBinary;
   command += " dry-run ha-master --port=" + utils::ShellWord(c.ApiBindPort);
   command += assume ? " --assume=yes" : " --assume=no";

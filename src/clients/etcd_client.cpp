@@ -7,7 +7,6 @@
 #include <grpcpp/grpcpp.h>
 
 #include "clients/etcd_snapshot.hpp"
-#include "clients/stall_watch.hpp"
 #include "etcdserver.grpc.pb.h"
 #include "util/files.hpp"
 
@@ -82,31 +81,33 @@ class GrpcEtcdClient final : public EtcdClient {
     return StatusHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
   }
 
-  // The request time-out bounds each wait for the next part of the stream, not the whole save: a large
-  // database on a busy disk takes longer than any fixed limit, and a member that stops sending is still
-  // given up on after the time-out.
+  // The request time-out bounds each wait for the next part of the stream, not the whole save (nor the
+  // disk's writes): a large database on a busy disk takes longer than any fixed limit, and a member that
+  // stops sending is still given up on after the time-out.
   corvane::Status Snapshot(const std::string& path) override {
     SnapshotWriter writer(path);
     TRY_STATUS(writer.Open());
     grpc::ClientContext ctx;
-    StallWatch watch(request_timeout_, [&ctx] { ctx.TryCancel(); });
-    auto reader = maintenance_->Snapshot(&ctx, etcdserverpb::SnapshotRequest());
+    std::unique_ptr<grpc::ClientReader<etcdserverpb::SnapshotResponse>> reader;
     etcdserverpb::SnapshotResponse chunk;
-    while (reader->Read(&chunk)) {
-      watch.Progress();
-      corvane::Status w = writer.Write(chunk.blob());
-      if (!w) {
-        ctx.TryCancel();
-        reader->Finish();
-        return w;
-      }
-    }
-    grpc::Status st = reader->Finish();
-    if (watch.stalled()) {
-      return Fail(fmt::format("etcd snapshot failed: no data from the member for {} s", request_timeout_.count()));
-    }
-    // gRPC's own words ("Stream removed") do not say which operation broke off.
-    if (!st.ok()) return Fail("etcd snapshot failed: " + FromGrpc(st).text());
+    const SnapshotStream stream{
+        // The call starts with the first read, so the wait for the member's first answer is bounded too.
+        .read = [&]() -> std::optional<std::string_view> {
+          if (!reader) reader = maintenance_->Snapshot(&ctx, etcdserverpb::SnapshotRequest());
+          if (!reader->Read(&chunk)) return std::nullopt;
+          return std::string_view(chunk.blob());
+        },
+        // gRPC's own words ("Stream removed") do not say which operation broke off; the caller adds that.
+        .finish = [&]() -> corvane::Status {
+          if (!reader) return Fail("no snapshot stream was started");
+          grpc::Status st = reader->Finish();
+          if (!st.ok()) return Fail(FromGrpc(st));
+          return Ok();
+        },
+        .cancel = [&ctx] { ctx.TryCancel(); },
+    };
+    TRY_STATUS(ReadSnapshotStream(stream, [&](std::string_view part) { return writer.Write(part); },
+                                  request_timeout_));
     TRY_ASSIGN(unsigned long long size, writer.Commit());
     (void)size;
     return Ok();

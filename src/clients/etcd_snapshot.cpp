@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "clients/stall_watch.hpp"
 #include "util/files.hpp"
 
 namespace corvane::etcd {
@@ -159,6 +160,32 @@ Status VerifySnapshotFile(const std::string& path) {
   }
   ::close(fd);
   return sum.Finish(path);
+}
+
+Status ReadSnapshotStream(const SnapshotStream& stream, const std::function<Status(std::string_view)>& sink,
+                          std::chrono::seconds limit) {
+  // Only the waits for the member count: the watch is paused while a part is written, however slow the
+  // disk.
+  StallWatch watch(limit, stream.cancel);
+  while (true) {
+    std::optional<std::string_view> chunk = stream.read();
+    watch.Pause();
+    if (!chunk) break;
+    if (Status w = sink(*chunk); !w) {
+      stream.cancel();
+      (void)stream.finish();
+      return w;
+    }
+    watch.Resume();
+  }
+  // A stream the member ended whole is kept even when the watch fired as it ended (the cancel came too
+  // late to break it); only a stream that broke off is put down to the stall.
+  Status st = stream.finish();
+  if (st) return Ok();
+  if (watch.stalled()) {
+    return Fail("etcd snapshot failed: no data from the member for " + std::to_string(limit.count()) + " s");
+  }
+  return Fail("etcd snapshot failed: " + st.error().text());
 }
 
 void SnapshotWriter::Abort() {

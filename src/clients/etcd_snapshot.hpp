@@ -1,6 +1,7 @@
 // Safe writing of an etcd snapshot stream.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,25 @@ class SnapshotChecksum {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One snapshot stream as the client reads it from the member.
+struct SnapshotStream {
+  // The next part of the stream, valid until the next call; nullopt at its end or when it broke off.
+  std::function<std::optional<std::string_view>()> read;
+  // How the stream ended: no error when the member sent all of it. Called once, after the last read.
+  std::function<Status()> finish;
+  // Breaks the stream off; may be called from another thread, and a read in progress then returns.
+  std::function<void()> cancel;
+};
+
+// Reads every part of the stream into sink. The limit bounds each wait for the member's next part, not
+// the whole stream, and the time sink takes does not count: a member that sends nothing for `limit` is
+// given up on (the stream is broken off). A stream that finish() reports whole succeeds, even if the limit
+// ran out as it ended. Fails with "etcd snapshot failed: no data from the member for <n> s" when the
+// stream broke off after such a wait, "etcd snapshot failed: <error>" with the stream's own error
+// otherwise, or with the sink's error (the stream is then broken off).
+Status ReadSnapshotStream(const SnapshotStream& stream, const std::function<Status(std::string_view)>& sink,
+                          std::chrono::seconds limit);
 
 // Checks a snapshot file as SnapshotWriter leaves it: the database (a whole number of 512-byte pages)
 // followed by the 32-byte SHA-256 of the database. Reads the file in chunks, so memory use does not grow

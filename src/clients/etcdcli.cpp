@@ -271,6 +271,17 @@ Result<EtcdAPI> NewEtcdAPI() {
 
 Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
   if (!dockerCli) return Fail("etcd full restore needs an engine client");
+  // The command empties the data directory before it moves the restored one in: a value missing from
+  // it must stop the restore before the container starts.
+  auto refuse = [&](std::string_view what) {
+    const std::string text = fmt::format("etcd full restore of {}: {}", addr, what);
+    olog::Log(text);
+    return Fail(text);
+  };
+  if (addr.empty()) return refuse("no address");
+  if (utils::TrimSpace(utils::ReplaceAll(name, "name=", "")).empty()) {
+    return refuse(fmt::format("no member name in {}", paths::kEtcdManifest));
+  }
   if (Status st = dockerCli->PullImage(image + imageVersion); !st) {
     olog::Log(st.error().text());
     return st;
@@ -280,6 +291,7 @@ Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
     olog::Log(cluster.error().text());
     return Fail(cluster.error());
   }
+  if (utils::TrimSpace(*cluster).empty()) return refuse("the cluster string is empty");
   const std::string cmd = EtcdRestoreCommand(name, *cluster, addr);
   auto run = dockerCli->DockerRun(false, imageRepo + image + imageVersion,
                                   {std::string(paths::kEtcdDataDir) + ":" + std::string(paths::kEtcdDataDir), "/tmp:/tmp"},
@@ -326,10 +338,13 @@ Status TestEtcdAPI() {
 }
 
 std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr) {
+  using utils::ShellWord;
   if (cluster.ends_with('\n')) cluster.pop_back();
-  return "ETCDCTL_API=3 etcdctl snapshot restore " + std::string(paths::kRestoreSnapshot) + " --" + name +
-         " --initial-cluster=" + cluster + " --initial-advertise-peer-urls=" + PeerURL(addr) +
-         " && rm -rf /var/lib/etcd/* && mv " + utils::ReplaceAll(name, "name=", "") + ".etcd/* /var/lib/etcd/";
+  // Each value is one word whatever it holds; the glob after the member's directory stays unquoted.
+  return "ETCDCTL_API=3 etcdctl snapshot restore " + ShellWord(paths::kRestoreSnapshot) + " " +
+         ShellWord("--" + name) + " " + ShellWord("--initial-cluster=" + cluster) + " " +
+         ShellWord("--initial-advertise-peer-urls=" + PeerURL(addr)) + " && rm -rf /var/lib/etcd/* && mv " +
+         ShellWord(utils::ReplaceAll(name, "name=", "") + ".etcd") + "/* /var/lib/etcd/";
 }
 
 }  // namespace corvane::etcd

@@ -65,7 +65,10 @@ struct EtcdAPI {
   // Saves the member's database into path (complete and verified, or nothing at path).
   Status EtcdSnapshot(const std::string& path);
   // Rebuilds this member's data directory from the restore snapshot in a one-off container of the
-  // cluster's etcd image; addr is this node's own address.
+  // cluster's etcd image; addr is this node's own address. Fails, logged, with "etcd full restore of
+  // <addr>: no address", "...: no member name in /etc/kubernetes/manifests/etcd.yaml" (before the image
+  // is pulled) or "...: the cluster string is empty" (before the container starts), or with the error of
+  // the pull, the cluster string or the container.
   Status EtcdFullRestore(const std::string& addr);
 };
 
@@ -89,7 +92,9 @@ Result<ManifestInfo> getEtcdConfig();
 // first that is missing.
 Result<TLSFiles> CheckEtcdTLSFiles();
 
-// The restore shell command run in the etcd image for a member rebuilt from the restore snapshot.
+// The restore shell command run in the etcd image for a member rebuilt from the restore snapshot (one
+// trailing line end of cluster removed); the member name, the cluster string, the peer URL and the
+// member's directory each pass through utils::ShellWord.
 std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr);
 
 }  // namespace corvane::etcd

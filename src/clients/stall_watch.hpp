@@ -1,6 +1,9 @@
-// Ends an operation that stops making progress: a watch thread calls on_stall once when Progress() has not
-// been called for `limit`, measured from construction or the last call. A long operation that keeps
-// moving is never cut; one that hangs is, after at most `limit`.
+// Ends an operation whose peer stops sending: a watch thread calls on_stall once when the operation has
+// waited for its peer for `limit` without interruption. Only waiting counts: from construction or
+// Resume() until Pause(); the time the operation spends on what it received (between Pause() and
+// Resume()) does not. A long operation whose peer keeps sending is never cut; one whose peer hangs is,
+// after `limit` and at most one look of the watch (every 100 ms, and at each Pause() and Resume()). Time
+// is read from utils::Now, so tests drive it through the clock seam.
 #pragma once
 
 #include <chrono>
@@ -18,7 +21,10 @@ class StallWatch {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  void Progress();
+  // The operation received something and works on it: no stall is counted until Resume().
+  void Pause();
+  // The operation waits for its peer again: the limit counts from now.
+  void Resume();
   // Whether on_stall was called.
   bool stalled();
 
@@ -29,7 +35,8 @@ class StallWatch {
   std::function<void()> on_stall_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::system_clock::time_point since_;  // when the current wait began
+  bool paused_ = false;
   bool done_ = false;
   bool stalled_ = false;
   std::thread thread_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,8 @@ Result<std::string> makeBackupDir(const std::string& location) {
 
 Status handleBackup(const std::string& location, std::string_view supportDir, std::string_view runDir,
                     const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks) {
-  olog::Out(fmt::format("Backup {}\n", location));
+  // Two items, "Backup " and the location, joined by one space: two spaces in all.
+  olog::Out(fmt::format("Backup  {}\n", location));
   auto api = hooks.newEtcdAPI();
   if (!api) {
     olog::Log(api.error().text());
@@ -99,8 +101,17 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   }
   olog::Out(utils::FormatList(r.out) + "\n");
 
-  // The backup counts as made only when the restore archive holds every master and a sound snapshot.
-  return CheckBackupArchive(*dir + ".tar", config.Nodes);
+  // The backup counts as made only when the restore archive holds every master and a sound snapshot;
+  // only then does the archive get its name. A refused one stays under the script's temporary name.
+  const std::string archive = *dir + ".tar";
+  const std::string packed = archive + ".part";
+  TRY_STATUS(CheckBackupArchive(packed, config.Nodes));
+  if (::rename(packed.c_str(), archive.c_str()) != 0) {
+    const std::string text = fmt::format("rename {} {}: {}", packed, archive, utils::ErrnoText(errno));
+    olog::Log(text);
+    return Fail(text);
+  }
+  return Ok();
 }
 
 }  // namespace corvane::recovery

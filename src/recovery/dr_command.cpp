@@ -15,6 +15,7 @@
 #include "console/output.hpp"
 #include "paths.hpp"
 #include "recovery/backup.hpp"
+#include "recovery/backup_check.hpp"
 #include "recovery/extract_restore.hpp"
 #include "recovery/restore.hpp"
 #include "util/files.hpp"
@@ -67,6 +68,9 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
   const std::string haYaml = std::string(runDir) + "ha.yaml";
   auto config = config::ReadHaConfigYaml(haYaml);
   if (!config && word == "restore" && missingDescription(config.error())) {
+    // Nothing of an archive that cannot be whole reaches the node. Which masters it must hold is known
+    // only from the description inside it; the restore checks them once the description is back.
+    TRY_STATUS(CheckBackupArchive(location, {}));
     if (Status st = extractRestore(supportDir, location, std::string(paths::kExtractDir)); !st) return failLogged(st.error());
     config = config::ReadHaConfigYaml(haYaml);
   }

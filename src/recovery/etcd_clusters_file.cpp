@@ -78,6 +78,9 @@ Status createEtcdClustersFile(etcd::EtcdAPI& api, const config::ClusterConfig& c
     olog::Log(w.error().text());
     return w;
   }
+  // On each master too the file appears only whole: it is copied under the temporary name and renamed
+  // there, so a copy that breaks off leaves nothing a restore would read or a later backup would keep.
+  const std::string rename = fmt::format("mv -f {} {}", utils::ShellWord(temp), utils::ShellWord(target));
   for (const std::string& node : config.Nodes) {
     if (node == config.MyIp) continue;
     const std::string address = node + ":22";
@@ -85,12 +88,17 @@ Status createEtcdClustersFile(etcd::EtcdAPI& api, const config::ClusterConfig& c
     const std::vector<exec::ConfFiles> files{{.FromFilename = std::string(kTempName),
                                               .FromDir = dir,
                                               .ToDir = dir,
-                                              .ToFilename = std::string(kFileName),
+                                              .ToFilename = std::string(kTempName),
                                               .FileMode = 0644}};
     if (Status c = exec::CopyFilesToRemote(ssh, address, files); !c) {
       olog::Log(c.error().text());
       ::unlink(temp.c_str());
       return c;
+    }
+    if (exec::RemoteOutput r = exec::RemoteExecV2(ssh, address, rename); r.error) {
+      olog::Log(fmt::format("{} on {}: {} {} {}", rename, address, r.Stdout, r.Stderr, r.error->text()));
+      ::unlink(temp.c_str());
+      return Fail(*r.error);
     }
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {

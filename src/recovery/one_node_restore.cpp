@@ -284,6 +284,12 @@ Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& 
 }
 
 Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& addr) {
+  // An empty address is contained in every peer URL: the first member would be taken for the old one.
+  if (name.empty() || addr.empty()) {
+    const std::string text = fmt::format("restoreEtcd needs a member name and an address, got [{}] [{}]", name, addr);
+    olog::Log(text);
+    return Fail(text);
+  }
   auto api = etcd::NewEtcdAPI();
   if (!api) {
     olog::Log(fmt::format("NewEtcdAPI() failed {}", api.error().text()));
@@ -323,6 +329,13 @@ Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig
   if (!name) {
     olog::Log(name.error().text());
     return Fail(name.error());
+  }
+  // An empty word would vanish from the remote command lines built below; refused before anything is
+  // torn down.
+  if (name->empty()) {
+    const std::string text = fmt::format("the etcd member name in {} is empty", *nodeArchive);
+    olog::Log(text);
+    return Fail(text);
   }
   if (Status st = verifyRestoreFile(config, ssh, failed); !st) {
     olog::Log(st.error().text());

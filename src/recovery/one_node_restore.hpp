@@ -35,7 +35,8 @@ using RejoinFn = std::function<Status(const std::string& viewpoint, const std::s
 // "Pulling kube-proxy:<ImageVersion> image failed\nPlease check manually whether docker can pull image
 // or `docker login <Image>` requires on node <failed>\n\n<error>"; a restoreEtcd answer without a
 // complete non-empty line gives "no cluster string in the output of restoreEtcd on <node>"; no other
-// master to run it on gives "no other master to run restoreEtcd on". Nothing is rolled back.
+// master to run it on gives "no other master to run restoreEtcd on"; an empty member name in the
+// archive gives "the etcd member name in <node archive> is empty" before any step. Nothing is rolled back.
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed);
 // The same, with the etcd membership step of the remote path and the wait for the rebuilt member given
@@ -61,7 +62,8 @@ Status verifyRestoreFile(const config::ClusterConfig& config, const exec::SshCon
 // On a healthy master: the cluster string (GetEtcdClusterStr with the member name, taken before the
 // change), then ReAddMember with the address; returns the cluster string. Fails with the error of
 // NewEtcdAPI, GetEtcdClusterStr or ReAddMember, logged as "NewEtcdAPI() failed <error>",
-// "GetEtcdClusterStr() failed <error>" or "ReAddMember() failed <error>".
+// "GetEtcdClusterStr() failed <error>" or "ReAddMember() failed <error>"; an empty name or address fails
+// first with "restoreEtcd needs a member name and an address, got [<name>] [<addr>]".
 Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& addr);
 
 // The MD5 of a file's content as lowercase hexadecimal. Fails with "open <path>: <text>" or

@@ -31,7 +31,11 @@ Status checkOneNode(const std::string& archive, const config::ClusterConfig& con
 Status handleRestore(const std::string& archive, std::string_view runDir, std::string_view supportDir,
                      const config::ClusterConfig& config, const exec::SshConfig& ssh, bool force,
                      const DrHooks& hooks) {
-  olog::Out(fmt::format("Restore {} with binary {}\n", archive, paths::kInstalledBinary));
+  // Items joined by single spaces; "Restore " ends in one of its own, so two come before the archive.
+  olog::Out(fmt::format("Restore  {} with binary {}\n", archive, paths::kInstalledBinary));
+  // Whatever kind of restore follows, the archive must first pass the check its backup had to pass:
+  // before the health check, the question or any teardown.
+  TRY_STATUS(CheckBackupArchive(archive, config.Nodes));
   if (config.SingleMaster) {
     TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks)));
   } else if (force) {

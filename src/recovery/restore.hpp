@@ -11,7 +11,9 @@
 
 namespace corvane::recovery {
 
-// Prints "Restore <archive> with binary /usr/bin/corvane", then:
+// Prints "Restore  <archive> with binary /usr/bin/corvane" (two spaces), then checks the whole archive as
+// a backup is checked (CheckBackupArchive with every master of config.Nodes; its error, logged, ends the
+// restore before anything else), then:
 // - a single master, or force: fullNodeRestore (without SSH for a single master);
 // - otherwise "Checking etcd clusters health (this will take a few mins) ..." and etcdHealthCheckV2;
 //   exactly one unhealthy master: "one node failure <address>", the backup checked for that master

@@ -130,7 +130,7 @@ std::string ShellWord(std::string_view s) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
            std::string_view("@%+=:,./_-").find(ch) != std::string_view::npos;
   };
-  bool plain = true;
+  bool plain = !s.empty();
   for (char ch : s) plain = plain && safe(ch);
   if (plain) return std::string(s);
   return "'" + ReplaceAll(s, "'", "'\\''") + "'";

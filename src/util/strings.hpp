@@ -43,8 +43,9 @@ Result<std::string> ConvertToString(std::istream& in);
 // s with the first occurrence of old removed, then trimmed of white space.
 std::string ReplaceAndTrimSpace(std::string_view s, std::string_view old);
 
-// s unchanged when it is empty or holds only letters, digits and "@%+=:,./_-"; otherwise s in single
-// quotes for a POSIX shell (each "'" written as "'\''"), so the shell reads it as one literal word.
+// s unchanged when it holds only letters, digits and "@%+=:,./_-"; otherwise s in single quotes for a
+// POSIX shell (each "'" written as "'\''"), so the shell reads it as one literal word. An empty s gives
+// "''", an empty word, rather than nothing.
 std::string ShellWord(std::string_view s);
 
 // Parses a whole text as a decimal integer (optional sign); false on anything else or on overflow.

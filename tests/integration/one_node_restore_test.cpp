@@ -59,7 +59,10 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   EXPECT_TRUE(backup.out.starts_with("/var/backups/fulldir-1/backup-127.0.0.1-")) << backup.out;
   testing::RunResult pack = box.RunCommand({"/bin/sh", kScripts + "etcd-backup.sh", "/var/backups/fulldir-1"});
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
-  EXPECT_EQ(pack.out, "/var/backups/fulldir-1.tar\n");
+  EXPECT_EQ(pack.out, "/var/backups/fulldir-1.tar.part\n");
+  // The backup command gives the archive its name once it has passed the check.
+  EXPECT_FALSE(fs::exists(box.HostPath("/var/backups/fulldir-1.tar")));
+  fs::rename(box.HostPath("/var/backups/fulldir-1.tar.part"), box.HostPath("/var/backups/fulldir-1.tar"));
 
   // Wipe the node.
   for (const char* dir : {"/etc/kubernetes", "/usr/local/share/kubeadm/run", "/var/lib/etcd", "/tmp/.kubeadm"}) {

@@ -31,6 +31,7 @@ constexpr const char* kSupport = "/usr/local/share/kubeadm/corvane/";
 
 class SnapshotMember final : public etcd::EtcdClient {
  public:
+  explicit SnapshotMember(std::string snapshot) : snapshot_(std::move(snapshot)) {}
   Result<std::vector<etcd::EtcdMember>> MemberList() override {
     return std::vector<etcd::EtcdMember>{{1, "etcd0", {"https://198.18.0.2:2380"}, {}}};
   }
@@ -39,9 +40,12 @@ class SnapshotMember final : public etcd::EtcdClient {
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{}; }
   Status Snapshot(const std::string& path) override {
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << testing::ValidSnapshot();
+    std::ofstream(path, std::ios::binary) << snapshot_;
     return Ok();
   }
+
+ private:
+  std::string snapshot_;
 };
 
 // A node archive as backup.sh writes it into the backup directory.
@@ -60,6 +64,7 @@ struct Scenario {
   std::string location = "/tmp/backups";
   std::string failRemote;  // node whose backup.sh fails
   int runs = 1;            // backups within the same second
+  std::string snapshot = testing::ValidSnapshot();  // what the member's snapshot holds
 };
 
 // Runs the backup(s) in a scratch child and returns a report, one item per line.
@@ -107,10 +112,10 @@ std::string Backup(const Scenario& s) {
         },
         .copy = nullptr});
     DrHooks hooks;
-    hooks.newEtcdAPI = []() -> Result<etcd::EtcdAPI> {
+    hooks.newEtcdAPI = [&]() -> Result<etcd::EtcdAPI> {
       etcd::EtcdAPI api;
-      api.dial = [](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
-        return std::unique_ptr<etcd::EtcdClient>(std::make_unique<SnapshotMember>());
+      api.dial = [&](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
+        return std::unique_ptr<etcd::EtcdClient>(std::make_unique<SnapshotMember>(s.snapshot));
       };
       return api;
     };
@@ -145,7 +150,7 @@ TEST(BackupTest, EveryMasterInNodeOrderThenSnapshotAndArchive) {
   const std::string dir = "/tmp/my backups/fulldir-1700000000";
   const std::string want =
       "result: ok\n"
-      "out: Backup /tmp/my backups\n[INFO] file etcd-clusters exist\n"
+      "out: Backup  /tmp/my backups\n[INFO] file etcd-clusters exist\n"
       "Performing backup on 198.18.0.3\nPerforming backup on 198.18.0.2\nPerforming backup on 198.18.0.4\n"
       "[INFO] Saving etcd snapshot to /var/lib/etcd/etcd-snap.db\n[INFO] Saved etcd snapshot to "
       "/var/lib/etcd/etcd-snap.db\n[archive]\n\n"
@@ -160,11 +165,28 @@ TEST(BackupTest, EveryMasterInNodeOrderThenSnapshotAndArchive) {
   EXPECT_NE(r.find("mode: 700 /tmp/my backups\n"), std::string::npos) << r;
 }
 
-TEST(BackupTest, AMasterWhoseArchiveIsMissingFailsTheBackupByName) {
-  std::string r = Backup({.shared = {kMe}});
-  EXPECT_TRUE(r.starts_with("result: backup /tmp/backups/fulldir-1700000000.tar has no archive of masters "
-                            "[198.18.0.3 198.18.0.4]\n"))
-      << r;
+// A backup whose archive lacks a master, or holds a damaged snapshot, fails by name. The archive gets
+// its name only once it has passed the check: a failed backup leaves nothing under that name that a
+// restore could take for a whole backup.
+TEST(BackupTest, AnArchiveThatFailsTheCheckFailsTheBackupAndIsNotLeftUnderTheFinalName) {
+  const std::string archive = "/tmp/backups/fulldir-1700000000.tar";
+  struct Case {
+    std::string what;
+    Scenario s;
+    std::string error;
+  } cases[] = {
+      {"masters missing", {.shared = {kMe}},
+       "backup " + archive + ".part has no archive of masters [198.18.0.3 198.18.0.4]"},
+      {"snapshot cut short", {.snapshot = testing::ValidSnapshot().substr(0, 700)},
+       "etcd snapshot " + archive + ".part:etcd/etcd-snap.db of 700 bytes is incomplete (no checksum at its end)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string r = Backup(c.s);
+    EXPECT_TRUE(r.starts_with("result: " + c.error + "\n")) << r;
+    EXPECT_EQ(r.find(" " + archive + "\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("mode: 600 " + archive + ".part\n"), std::string::npos) << r;
+  }
 }
 
 TEST(BackupTest, TwoBackupsInOneSecondGetTwoFolders) {

@@ -63,8 +63,8 @@ TEST(HandleDRTest, RestoreExtraWordsAndRelativeLocation) {
     std::string error;
   } cases[] = {
       {{"restore", "run", "-f"}, "Invalid extra args [-f] to restore"},
-      {{"restore", "run", "--force", "x"}, "Restore " + dir + "/run with binary"},
-      {{"backup", "run"}, "Backup " + dir + "/run"},
+      {{"restore", "run", "--force", "x"}, "Restore  " + dir + "/run with binary /usr/bin/corvane\n"},
+      {{"backup", "run"}, "Backup  " + dir + "/run\n"},
   };
   for (const Case& c : cases) {
     olog::ScopedConsoleCapture console;
@@ -82,6 +82,33 @@ TEST(HandleDRTest, RestoreExtraWordsAndRelativeLocation) {
   }
   fs::current_path(cwd);
   fs::remove_all(dir);
+}
+
+// On a node without its description a restore unpacks the archive and runs the node's extraction script
+// to get it back; an archive that cannot be whole (here: its snapshot is cut short) is refused before
+// that, so nothing of it reaches the node.
+TEST(HandleDRTest, RestoreWithoutDescriptionRefusesABrokenArchiveBeforeUnpackingIt) {
+  olog::SetColor(false);
+  auto got = testing::RunIsolated({}, [] {
+    const std::string dir = "/tmp/dr";
+    const std::string runDir = dir + "/run/";
+    fs::create_directories(runDir);
+    const std::string archive = dir + "/restore.tar";
+    testing::BackupLayout layout = {.masters = {"127.0.0.1"}};
+    layout.snapshot = testing::ValidSnapshot().substr(0, 600);
+    if (!testing::MakeRestoreArchive(dir + "/work", archive, layout)) return std::string("no archive");
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    testing::FakeSpawn fake;
+    Status st = HandleDR({"restore", archive}, runDir, "/usr/local/share/kubeadm/corvane/", DrHooks{});
+    std::string report = st ? "ok" : st.error().text();
+    for (const std::string& cmd : fake.commands_ran()) report += "\nran: " + cmd;
+    report += std::string("\nunpacked: ") + (fs::exists("/tmp/.kubeadm") ? "yes" : "no");
+    return report;
+  });
+  EXPECT_EQ(got.value_or("child failed"),
+            "etcd snapshot /tmp/dr/restore.tar:etcd/etcd-snap.db of 600 bytes is incomplete (no checksum at its "
+            "end)\nunpacked: no");
 }
 
 }  // namespace

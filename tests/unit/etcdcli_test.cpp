@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/runner.hpp"
+#include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_pull_engine.hpp"
+#include "harness/fakes/private_mounts.hpp"
+#include "harness/fakes/scoped_env.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::etcd {
@@ -216,8 +223,107 @@ TEST(RestoreCommandTest, ExactShellCommandWithOneTrailingLineEndRemoved) {
             "--initial-cluster=etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380 "
             "--initial-advertise-peer-urls=https://198.18.0.3:2380 && rm -rf /var/lib/etcd/* && "
             "mv etcd1.etcd/* /var/lib/etcd/");
-  EXPECT_TRUE(EtcdRestoreCommand("name=e", "a=b\n\n", "1.2.3.4").find("--initial-cluster=a=b\n ") !=
+  EXPECT_TRUE(EtcdRestoreCommand("name=e", "a=b\n\n", "1.2.3.4").find("'--initial-cluster=a=b\n' ") !=
               std::string::npos);
+}
+
+// The restore command as the etcd image's shell runs it, in a child whose /tmp and /var are scratch file
+// systems, with a stand-in etcdctl that records its words and writes the member's directory.
+std::string RunRestoreCommand(const std::string& command) {
+  auto got = testing::RunIsolated({"/var"}, [&]() -> std::string {
+    namespace fs = std::filesystem;
+    fs::create_directories("/tmp/bin");
+    fs::create_directories("/tmp/work");
+    fs::create_directories("/var/lib/etcd");
+    std::ofstream("/var/lib/etcd/stale") << "old";
+    {
+      std::ofstream tool("/tmp/bin/etcdctl");
+      tool << "#!/bin/sh\n"
+              "for a in \"$@\"; do printf '[%s]' \"$a\"; case $a in --name=*) n=${a#--name=} ;; esac; done > /tmp/args\n"
+              "mkdir -p \"$n.etcd/member\" && echo db > \"$n.etcd/member/db\"\n";
+    }
+    fs::permissions("/tmp/bin/etcdctl", fs::perms::owner_all);
+    olog::ScopedLogCapture log;
+    exec::CmdResult r = exec::Run(10, "/bin/sh", {"-c", "cd /tmp/work && PATH=/tmp/bin:$PATH && " + command});
+    std::string report = r.ok() ? "ok" : "failed";
+    std::ifstream args("/tmp/args");
+    std::string words((std::istreambuf_iterator<char>(args)), {});
+    report += "\nwords: " + words;
+    report += std::string("\ninjected: ") + (fs::exists("/tmp/injected") ? "yes" : "no");
+    report += "\ndata:";
+    for (const auto& e : fs::recursive_directory_iterator("/var/lib/etcd")) report += " " + e.path().string();
+    return report;
+  });
+  return got.value_or("child failed");
+}
+
+// Member names and cluster strings reach etcdctl as the words they are, whatever they hold.
+TEST(RestoreCommandTest, ValuesReachEtcdctlAsLiteralWords) {
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string cluster;
+    std::string words;  // what etcdctl was given after "snapshot restore <snapshot>"
+  } cases[] = {
+      {"plain", "name=etcd1", "etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380\n",
+       "[--name=etcd1][--initial-cluster=etcd0=https://198.18.0.2:2380,etcd1=https://198.18.0.3:2380]"},
+      {"space in the name", "name=etcd 1", "a=https://198.18.0.2:2380\n",
+       "[--name=etcd 1][--initial-cluster=a=https://198.18.0.2:2380]"},
+      {"command after a semicolon", "name=etcd1", "a=b;touch /tmp/injected;\n",
+       "[--name=etcd1][--initial-cluster=a=b;touch /tmp/injected;]"},
+      {"command substitution", "name=etcd1", "a=$(touch /tmp/injected)",
+       "[--name=etcd1][--initial-cluster=a=$(touch /tmp/injected)]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RunRestoreCommand(EtcdRestoreCommand(c.name, c.cluster, "198.18.0.3")),
+              "ok\nwords: [snapshot][restore][/tmp/.kubeadm/etcd/etcd-snap.db]" + c.words +
+                  "[--initial-advertise-peer-urls=https://198.18.0.3:2380]\ninjected: no\ndata: /var/lib/etcd/member "
+                  "/var/lib/etcd/member/db");
+  }
+}
+
+// An empty member name or cluster string is refused before the container that empties the data
+// directory is started (the name before the image is even pulled).
+TEST(EtcdFullRestoreTest, EmptyValuesAreRefusedBeforeTheDataDirectoryIsTouched) {
+  struct Case {
+    std::string what;
+    std::string name;
+    std::string clusters_file;
+    std::string error;
+    bool pulled;
+  } cases[] = {
+      {"no member name", "name=", "a=https://198.18.0.3:2380\n",
+       "etcd full restore of 198.18.0.3: no member name in /etc/kubernetes/manifests/etcd.yaml", false},
+      {"empty cluster string", "name=etcd1", "\n",
+       "etcd full restore of 198.18.0.3: the cluster string is empty", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakePullEngine engine;
+    testing::ScopedEnv host("DOCKER_HOST", engine.host());
+    const bool ok = testing::InPrivateMounts("/usr/local", [&] {
+      std::filesystem::create_directories("/usr/local/share/kubeadm/run/kubeadm");
+      std::ofstream("/usr/local/share/kubeadm/run/kubeadm/etcd-clusters") << c.clusters_file;
+      olog::ScopedConsoleCapture console;
+      olog::ScopedLogCapture log;
+      auto cli = docker::NewDockerCli("reg.test/k8s");
+      if (!cli) return false;
+      EtcdAPI api;
+      api.name = c.name;
+      api.imageRepo = "reg.test/k8s";
+      api.image = "/etcd:";
+      api.imageVersion = "3.2.24";
+      api.dockerCli = std::make_shared<docker::DockerAPI>(std::move(*cli));
+      Status st = api.EtcdFullRestore("198.18.0.3");
+      EXPECT_FALSE(st);
+      if (st) return false;
+      EXPECT_EQ(st.error().text(), c.error);
+      return !::testing::Test::HasFailure();
+    });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(!engine.pulls().empty(), c.pulled);
+  }
 }
 
 TEST(EtcdCommandTest, WordsThatAreNoOperation) {

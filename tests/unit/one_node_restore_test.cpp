@@ -289,6 +289,47 @@ TEST_F(OneNodeRestoreTest, BackupOfAnotherClusterIsRefusedBeforeTheFailedMasterI
   }
 }
 
+// An empty member name would vanish from "restoreEtcd <name> <address>" and shift the address into its
+// place; it is refused before the failed master is torn down, wherever it is.
+TEST_F(OneNodeRestoreTest, AnEmptyMemberNameIsRefusedBeforeAnythingIsTornDown) {
+  for (const std::string failed : {kMe, kPeer}) {
+    SCOPED_TRACE(failed);
+    Scenario s;
+    s.failed = failed;
+    s.member = " ";
+    s.remote = {{"md5sum", {.Stdout = CaMd5() + "  /etc/kubernetes/pki/ca.crt\n"}}};
+    Report r = Restore(s);
+    ASSERT_TRUE(r.child_ok);
+    EXPECT_EQ(r.result, "the etcd member name in /tmp/store/backup-" + failed + "-1.tar is empty");
+    EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+    EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+    EXPECT_TRUE(r.etcd_ops.empty());
+    EXPECT_EQ(r.manifest, kManifest);
+  }
+}
+
+// The membership step itself refuses an empty name or address: an empty address would match the first
+// member's peer URL and remove that member.
+TEST_F(OneNodeRestoreTest, MembershipStepRefusesEmptyValues) {
+  struct Case {
+    std::string name;
+    std::string addr;
+  } cases[] = {{"", "198.18.0.3"}, {"etcd1", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "|" + c.addr);
+    const bool ok = testing::InPrivateMounts("/etc", [&] {
+      olog::ScopedLogCapture log;
+      auto cluster = OneNodeEtcdOps(c.name, c.addr);
+      EXPECT_FALSE(cluster);
+      if (cluster) return true;
+      EXPECT_EQ(cluster.error().text(), "restoreEtcd needs a member name and an address, got [" + c.name + "] [" +
+                                            c.addr + "]");
+      return !::testing::Test::HasFailure();
+    });
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST_F(OneNodeRestoreTest, RemotePullFailureStopsBeforeTheMemberIsTouched) {
   Scenario s;
   s.remote = {{"/usr/bin/corvane docker trypull", Failed("Process exited with status 1")}};

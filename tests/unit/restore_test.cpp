@@ -154,7 +154,7 @@ TEST_F(RestoreTest, DecisionTable) {
     SCOPED_TRACE(c.what);
     Outcome r = Restore(c.s);
     ASSERT_TRUE(r.result) << r.result.error().text() << "\n" << r.log;
-    EXPECT_TRUE(r.out.starts_with("Restore " + archive_ + " with binary /usr/bin/corvane\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Restore  " + archive_ + " with binary /usr/bin/corvane\n")) << r.out;
     EXPECT_EQ(Has(r.out, "Checking etcd clusters health (this will take a few mins) ...\n"), c.probes) << r.out;
     EXPECT_EQ(Has(r.out, "FULL CLUSTER RESTORE"), !c.warning.empty()) << r.out;
     if (!c.warning.empty()) {
@@ -197,11 +197,60 @@ TEST_F(RestoreTest, AnythingButLowercaseYCancelsWithSuccessAndChangesNothing) {
   EXPECT_TRUE(r.commands.empty());
 }
 
+// Every kind of restore first runs the check a backup must pass on the whole archive: what the backup
+// itself would have refused is refused before the health check, the question or any teardown, also when
+// only one master is to be restored from it.
+TEST_F(RestoreTest, AnArchiveTheBackupWouldRefuseIsRefusedBeforeAnything) {
+  const testing::BackupLayout whole = {.masters = {kMe, kPeer, kThird}};
+  testing::BackupLayout cut = whole;
+  cut.snapshot = testing::ValidSnapshot().substr(0, 600);
+  const testing::BackupLayout third_missing = {.masters = {kMe, kPeer}};
+  const testing::BackupLayout third_twice = {.masters = {kMe, kPeer, kThird, kThird}};
+  const testing::BackupLayout mine_twice = {.masters = {kMe, kMe}};
+  const std::string cutText =
+      "etcd snapshot " + archive_ + ":etcd/etcd-snap.db of 600 bytes is incomplete (no checksum at its end)";
+  const std::string missingText = "backup " + archive_ + " has no archive of masters [198.18.0.4]";
+  const std::string twiceText = "backup " + archive_ + " has more than one archive of masters [198.18.0.4]";
+  struct Case {
+    std::string what;
+    Scenario s;
+    testing::BackupLayout layout;
+    std::string error;
+  } cases[] = {
+      {"single master, snapshot cut short", {.nodes = {kMe}, .answer = ""}, cut, cutText},
+      {"single master, its archive twice", {.nodes = {kMe}, .answer = ""}, mine_twice,
+       "backup " + archive_ + " has more than one archive of masters [198.18.0.2]"},
+      {"force, snapshot cut short", {.force = true, .answer = ""}, cut, cutText},
+      {"force, a master's archive twice", {.force = true, .answer = ""}, third_twice, twiceText},
+      {"one remote unhealthy, snapshot cut short", {.unhealthy = {kPeer}, .answer = ""}, cut, cutText},
+      {"one remote unhealthy, another master missing", {.unhealthy = {kPeer}, .answer = ""}, third_missing,
+       missingText},
+      {"this machine unhealthy, another master's archive twice", {.unhealthy = {kMe}, .answer = ""}, third_twice,
+       twiceText},
+      {"two unhealthy, y", {.unhealthy = {kPeer, kThird}}, cut, cutText},
+      {"all healthy, y", {}, third_missing, missingText},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work-" + std::to_string(++n), archive_, c.layout));
+    Outcome r = Restore(c.s);
+    EXPECT_FALSE(r.result) << r.out;
+    if (r.result) continue;
+    EXPECT_EQ(r.result.error().text(), c.error);
+    EXPECT_EQ(r.out, "Restore  " + archive_ + " with binary /usr/bin/corvane\n");
+    EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+    EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+    EXPECT_TRUE(r.one_node.empty());
+  }
+}
+
 TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouched) {
   ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work2", archive_, {.masters = {kMe, kThird}}));
   Outcome r = Restore({.unhealthy = {kPeer}, .answer = ""});
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().text(), "restore file of this node 198.18.0.3 is not found in " + archive_);
+  // The check of the whole archive finds it missing before the health check names the failed master.
+  EXPECT_EQ(r.result.error().text(), "backup " + archive_ + " has no archive of masters [198.18.0.3]");
   EXPECT_TRUE(r.one_node.empty());
 }
 

@@ -62,7 +62,15 @@ TEST(ShellWordTest, QuotedValuesReachTheShellAsOneLiteralWord) {
     EXPECT_EQ(r.Stdout(), "[" + v + "]");
   }
   EXPECT_EQ(ShellWord("it's"), "'it'\\''s'");
-  EXPECT_EQ(ShellWord(""), "");
+}
+
+// An empty value is still a word: without quotes it would vanish and the words after it would move up.
+TEST(ShellWordTest, AnEmptyValueStaysAWordOfItsOwn) {
+  olog::ScopedLogCapture log;
+  EXPECT_EQ(ShellWord(""), "''");
+  exec::CmdResult r = exec::Run(10, "/bin/sh", {"-c", "printf '[%s]' first " + ShellWord("") + " last"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.Stdout(), "[first][][last]");
 }
 
 }  // namespace
