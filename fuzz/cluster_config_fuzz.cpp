@@ -10,6 +10,7 @@
 #include "config/kubeadm_render.hpp"
 #include "config/render.hpp"
 #include "config/validate.hpp"
+#include "console/known_secrets.hpp"
 #include "fuzz_support.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 
@@ -36,6 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(*again == *file)) fuzz::Broken("the written description reads back different:\n" + config::EncodeConfigYaml(*again));
   }
 
+  // Every input's token (read or made) is forgotten with it, as a process of its own would.
+  olog::ScopedKnownSecrets known;
   testing::FakeSpawn spawn;
   // Both template generations: 1.12 (stacked etcd files) and later.
   spawn.On("rpm -q kubeadm", testing::FakeAnswer{.out = size % 2 ? "kubeadm-1.12.10-1.0.10.el7.x86_64\n"

@@ -13,6 +13,7 @@
 #include "clients/docker.hpp"
 #include "clients/docker_creds.hpp"
 #include "clients/docker_http.hpp"
+#include "console/known_secrets.hpp"
 #include "fuzz_support.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 
@@ -42,6 +43,7 @@ void ClientConfig(std::string_view input) {
   const std::string_view content = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
   const std::size_t last = content.rfind('\n');
   const std::string answer(last == std::string_view::npos ? std::string_view() : content.substr(last + 1));
+  olog::ScopedKnownSecrets known;  // each input's credentials are forgotten with it
   testing::FakeSpawn spawn;
   spawn.On("docker-credential-", testing::FakeAnswer{.out = answer});
   std::string auth;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "exec/spawn.hpp"
 #include "exec/user.hpp"
@@ -94,6 +95,7 @@ Result<HelperCreds> AskCredentialHelper(std::string_view name, std::string_view 
     std::string user = TextAt(j, "Username");
     std::string secret = TextAt(j, "Secret");
     if (secret.empty()) return Fail(fmt::format("error getting credentials from {}: no credentials", program));
+    olog::RememberSecret(secret);
     return HelperCreds{user, secret};
   } catch (const nlohmann::json::exception&) {
     return Fail(fmt::format("error getting credentials from {}: unreadable answer", program));
@@ -121,7 +123,9 @@ Status readConfig(std::string_view content, std::string_view host, std::string& 
       if (!auth.empty()) break;
     }
   }
+  // The credentials, and every text made from them, are known from here on: nothing written shows them.
   if (!auth.empty()) {
+    olog::RememberSecret(auth);
     regsAuth = auth;
     auto decoded = Unbase64(auth);
     if (!decoded) {
@@ -133,7 +137,9 @@ Status readConfig(std::string_view content, std::string_view host, std::string& 
       olog::Log(fmt::format("the credentials for {} are not of the form user:password", host));
       return Fail(fmt::format("the credentials for {} are not of the form user:password", host));
     }
+    olog::RememberSecret(decoded->substr(colon + 1));
     regsAuth = EncodeAuthConfig(decoded->substr(0, colon), decoded->substr(colon + 1));
+    olog::RememberSecret(regsAuth);
     return Ok();
   }
   std::string helper;
@@ -147,6 +153,7 @@ Status readConfig(std::string_view content, std::string_view host, std::string& 
     return Fail(creds.error());
   }
   regsAuth = EncodeAuthConfig(creds->user, creds->secret);
+  olog::RememberSecret(regsAuth);
   return Ok();
 }
 

@@ -27,11 +27,12 @@ Result<std::string> ConfigFilePath();
 // - otherwise regsAuth is left as it was.
 // Fails (logged) for text that is not a JSON object, an "auth" that does not decode (regsAuth then holds
 // the raw text) or has no ":", a helper name that is not a plain program name, and a helper that fails
-// or answers something other than its JSON credential record. Secrets never reach the log.
+// or answers something other than its JSON credential record. Secrets never reach the log: the "auth"
+// text, the password and regsAuth become known to the process (console/known_secrets.hpp).
 Status readConfig(std::string_view content, std::string_view host, std::string& regsAuth);
 
-// Asks the credential helper NAME for the host. Returns user and secret, or the failure (without any of
-// the helper's output).
+// Asks the credential helper NAME for the host. Returns user and secret (known to the process from then
+// on), or the failure (without any of the helper's output).
 struct HelperCreds {
   std::string user;
   std::string secret;

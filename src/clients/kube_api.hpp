@@ -106,7 +106,8 @@ struct KubeAPI {
   // The master endpoints except this node's own.
   Result<std::vector<MasterAPIEndpoint>> getRemoteEndpoints() const;
 
-  // The usable bootstrap tokens having every one of the usages, in the server's order.
+  // The usable bootstrap tokens having every one of the usages, in the server's order. Every token read
+  // becomes known to the process (console/known_secrets.hpp).
   Result<std::vector<BootstrapToken>> getBootstrapTokens(const std::vector<std::string>& usages) const;
   // "kubeadm join <host:port> --token <id.secret> --discovery-token-ca-cert-hash sha256:<hex> ..." for
   // the administrator kubeconfig's cluster.

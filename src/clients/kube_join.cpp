@@ -15,6 +15,7 @@
 #include "clients/http.hpp"
 #include "clients/kube_api.hpp"
 #include "clients/kube_json.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
@@ -122,6 +123,8 @@ Result<std::vector<BootstrapToken>> KubeAPI::getBootstrapTokens(const std::vecto
                             token.error().text()));
       continue;
     }
+    // A credential: known from here on, so that nothing written shows more than its ID.
+    olog::RememberSecret(token->ID + "." + token->Secret);
     if (utils::Debug()) {
       olog::Log(fmt::format("Bootstrap token. Token: {}. Usages: {}. Expires Time: {}. Time now: {}", token->ID,
                             utils::FormatList(token->Usages), FormatTime(token->Expires), FormatTime(now)));

@@ -11,6 +11,7 @@
 
 #include "config/features.hpp"
 #include "config/local_files.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "net/interfaces.hpp"
@@ -244,6 +245,9 @@ Result<ClusterConfig> ReadHaConfigYaml(std::string_view path) {
       conf.Nodes.push_back(node);
     }
   }
+
+  // The bootstrap token is a credential: known from here on, so that nothing written shows more than its ID.
+  olog::RememberSecret(conf.Token);
 
   auto accepted = VerifyFeatures(features, conf.ImageVersion);
   if (!accepted) return std::unexpected(accepted.error());

@@ -83,8 +83,9 @@ Result<Configuration> loadConfig(std::string_view path);
 
 // Prints "Reading configuration file <path> ...", reads the file, applies the per-entry defaults
 // (pod CIDR "10.244.0.0/16", port "6443", mode "iptables", CoreDNS true) and moves the local node (found
-// with net::findInterface) to the front. Errors: the file system's (logged), "empty file" (logged),
-// loadConfig's, VerifyFeatures' (not logged).
+// with net::findInterface) to the front. The bootstrap token becomes known to the process
+// (console/known_secrets.hpp). Errors: the file system's (logged), "empty file" (logged), loadConfig's,
+// VerifyFeatures' (not logged).
 Result<ClusterConfig> ReadHaConfigYaml(std::string_view path);
 
 // Writes the Configuration as YAML to path, keys in the order of the fields above, with mode 0644. An

@@ -9,6 +9,7 @@
 
 #include "config/local_files.hpp"
 #include "config/render.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "release/catalogue.hpp"
@@ -118,6 +119,8 @@ Status ReplaceKubeConf(const ClusterConfig& config, std::string_view support_dir
     TRY_ASSIGN(std::string secret, getRandomString(16));
     token = id + "." + secret;
   }
+  // Known from here on: kubeadm prints it, and the log and the console may show its ID only.
+  olog::RememberSecret(token);
   text = ReplaceAll(text, "TOKEN", token);
   text = ReplaceAll(text, "COREDNS", config.CoreDNS ? "true" : "false");
   text = ReplaceAll(text, "TOK_DESCRIPTION", kube::kOwnTokenDescription);

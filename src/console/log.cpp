@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "console/held_output.hpp"
+#include "console/known_secrets.hpp"
 #include "console/output.hpp"
 
 namespace corvane::olog {
@@ -52,7 +53,7 @@ std::string FormatLogLine(std::string_view msg, const std::source_location& loc)
 }
 
 void Log(std::string_view msg, std::source_location loc) {
-  std::string line = FormatLogLine(msg, loc);
+  std::string line = FormatLogLine(HideKnownSecrets(std::string(msg)), loc);
   if (HeldOutput* held = CurrentHold()) {
     held->Add(HeldOutput::Kind::kLog, line);
     return;

@@ -10,7 +10,8 @@
 namespace corvane::olog {
 
 // One log entry: the prefix "YYYY/MM/DD HH:MM:SS file.cpp:LINE: " (local time, base name of the
-// source file) then msg, and a line end when msg does not end with one.
+// source file) then msg with the process's known secrets hidden (known_secrets.hpp), and a line end when
+// msg does not end with one.
 void Log(std::string_view msg, std::source_location loc = std::source_location::current());
 
 // Formats the prefix and message of one entry at the given local time (exposed for tests).

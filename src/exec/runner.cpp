@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -20,8 +21,15 @@ std::vector<std::string> SplitLines(const std::string& captured) {
 
 std::string TimeoutText(int timeout, std::string_view command, const std::vector<std::string>& args,
                         const std::vector<std::string>& secrets) {
-  return HideSecrets(fmt::format("Timeout after {} second when running: {} {}", timeout, command, utils::FormatList(args)),
-                     secrets);
+  return olog::HideKnownSecrets(
+      fmt::format("Timeout after {} second when running: {} {}", timeout, command, utils::FormatList(args)), secrets);
+}
+
+// The secrets among a command's arguments, known to the process from now on.
+std::vector<std::string> RememberSecretsIn(const std::vector<std::string>& args) {
+  std::vector<std::string> secrets = SecretsIn(args);
+  for (const std::string& secret : secrets) olog::RememberSecret(secret);
+  return secrets;
 }
 
 // Prints the debug end marker when it leaves scope (after the result and any log line are made).
@@ -48,35 +56,36 @@ CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector
     req.args = args;
   }
 
-  // A command that carries a secret is shown, logged and returned only with the secret hidden; its
-  // debug output is then shown after it ends, not as it arrives, so no chunk boundary can split a secret.
-  const std::vector<std::string> secrets = SecretsIn(req.args);
+  // What the run shows and logs hides every secret the process knows, those among the arguments
+  // included; what it returns hides only those among the arguments (kubeadm init's output must keep the
+  // token its join line gives the workers). Under DEBUG the output is shown as it arrives, a line at a
+  // time, so that no chunk boundary can split a secret.
+  const std::vector<std::string> secrets = RememberSecretsIn(req.args);
   const bool debug = utils::Debug();
-  const bool stream = debug && secrets.empty();
   if (debug) {
-    olog::Msg{.Reason = HideSecrets(fmt::format("Running cmd: '{} {}'\n", command, utils::Join(args, " ")), secrets)}
+    olog::Msg{.Reason = olog::HideKnownSecrets(fmt::format("Running cmd: '{} {}'\n", command, utils::Join(args, " ")))}
         .Print("DEBUG");
   }
   DebugEndMarker end_marker{debug};
 
   CapturedRun run;
+  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
+  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
   SpawnOutcome outcome = execCommandCtx()(
       req,
       [&](std::string_view chunk) {
         run.out.append(chunk);
-        if (stream) olog::Out(chunk);
+        if (debug) echo_out(chunk);
       },
       [&](std::string_view chunk) {
         run.err.append(chunk);
-        if (stream) olog::ErrOut(chunk);
+        if (debug) echo_err(chunk);
       });
+  echo_out.Finish();
+  echo_err.Finish();
   if (!secrets.empty()) {
     run.out = HideSecrets(std::move(run.out), secrets);
     run.err = HideSecrets(std::move(run.err), secrets);
-    if (debug) {
-      olog::Out(run.out);
-      olog::ErrOut(run.err);
-    }
   }
 
   if (outcome.timed_out) {
@@ -111,23 +120,28 @@ Result<std::vector<std::string>> execCommandAdvanced(int timeout, std::string_vi
                                                      const std::vector<std::string>& args) {
   if (timeout == 0) timeout = kDefaultTimeout;
   SpawnRequest req{std::string(command), args, std::chrono::seconds(timeout)};
+  const std::vector<std::string> secrets = RememberSecretsIn(args);
   std::string out_buf;
+  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
+  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
   SpawnOutcome outcome = execCommandCtx()(
       req,
       [&](std::string_view chunk) {
         out_buf.append(chunk);
-        olog::Out(chunk);
+        echo_out(chunk);
       },
-      [&](std::string_view chunk) { olog::ErrOut(chunk); });
+      [&](std::string_view chunk) { echo_err(chunk); });
+  echo_out.Finish();
+  echo_err.Finish();
 
   if (outcome.timed_out) {
-    std::string text = TimeoutText(timeout, command, args, SecretsIn(args));
+    std::string text = TimeoutText(timeout, command, args, secrets);
     olog::Log(text);
     return Fail(text);
   }
   if (auto failure = outcome.failure()) {
     olog::Log(HideSecrets(fmt::format("Failed running command: {} {}: {}", command, utils::FormatList(args), failure->text()),
-                          SecretsIn(args)));
+                          secrets));
     utils::Exit(1);
   }
   return SplitLines(out_buf);

@@ -40,12 +40,16 @@ CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector
 
 // Runs command with args under a deadline of timeout seconds. With args empty, command is a whole
 // command line split at every single space (no quoting). Failures and time-outs are logged.
-// With DEBUG=1 the command line and its output are shown live.
+// With DEBUG=1 the command line and its output are shown live (a line at a time while the process knows
+// a secret). Secrets among the arguments (secrets.hpp) become known to the process; what a run shows and
+// logs, and its time-out text, hide every known secret, while its output hides only the secrets among
+// its own arguments.
 CmdResult Run(int timeout, std::string_view command, const std::vector<std::string>& args = {});
 
 // Runs a long command showing its output live (standard output and standard error) while capturing
-// standard output. timeout 0 means 180 seconds. Returns the trimmed output lines; a time-out is
-// returned as an error; any other failure is logged and ends the process with status 1.
+// standard output; what it shows hides the process's known secrets (a line at a time while it knows any),
+// the output it returns keeps them. timeout 0 means 180 seconds. Returns the trimmed output lines; a
+// time-out is returned as an error; any other failure is logged and ends the process with status 1.
 Result<std::vector<std::string>> execCommandAdvanced(int timeout, std::string_view command,
                                                      const std::vector<std::string>& args);
 

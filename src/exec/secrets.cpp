@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "util/strings.hpp"
+#include "console/known_secrets.hpp"
 
 namespace corvane::exec {
 
@@ -40,16 +40,39 @@ std::vector<std::string> SecretsInCommandLine(std::string_view line) {
 }
 
 std::string HideSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    const size_t dot = secret.find('.');
-    text = utils::ReplaceAll(text, secret, dot == std::string::npos || dot == 0 ? "<hidden>" : secret.substr(0, dot));
-  }
-  return text;
+  return olog::HideSecretsIn(std::move(text), secrets);
 }
 
 std::vector<std::string> HideSecrets(std::vector<std::string> lines, const std::vector<std::string>& secrets) {
   for (std::string& line : lines) line = HideSecrets(std::move(line), secrets);
   return lines;
+}
+
+HidingEcho::HidingEcho(std::vector<std::string> secrets, OutputSink write)
+    : secrets_(std::move(secrets)), write_(std::move(write)) {
+  std::erase(secrets_, std::string());
+  for (const std::string& secret : secrets_) {
+    if (secret.find_first_of("\r\n") != std::string::npos) whole_ = true;
+  }
+}
+
+void HidingEcho::operator()(std::string_view chunk) {
+  if (secrets_.empty()) {
+    write_(chunk);
+    return;
+  }
+  held_.append(chunk);
+  if (whole_) return;
+  const size_t end = held_.find_last_of("\r\n");
+  if (end == std::string::npos) return;
+  write_(HideSecrets(held_.substr(0, end + 1), secrets_));
+  held_.erase(0, end + 1);
+}
+
+void HidingEcho::Finish() {
+  if (held_.empty()) return;
+  write_(HideSecrets(std::move(held_), secrets_));
+  held_.clear();
 }
 
 }  // namespace corvane::exec

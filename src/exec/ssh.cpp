@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -76,29 +77,33 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
     r.error = conn.error();
     return r;
   }
-  // As with local commands: a command that carries a secret has its output hidden, and shown under
-  // DEBUG only once it has ended, so no chunk boundary can split a secret.
+  // As with local commands: what the run shows and logs hides every secret the process knows, those in
+  // the command line included (known from now on); the output returned hides those in the command line
+  // only. Under DEBUG the output is shown as it arrives, a line at a time, so that no chunk boundary can
+  // split a secret.
   const std::vector<std::string> secrets = SecretsInCommandLine(command);
+  for (const std::string& secret : secrets) olog::RememberSecret(secret);
   const bool debug = utils::Debug();
-  const bool stream = debug && secrets.empty();
+  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
+  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
   auto report = (*conn)->Exec(
       sent.empty() ? command : sent,
       [&](std::string_view chunk) {
         r.Stdout.append(chunk);
-        if (stream) olog::Out(chunk);
+        if (debug) echo_out(chunk);
       },
       [&](std::string_view chunk) {
         r.Stderr.append(chunk);
-        if (stream) olog::ErrOut(chunk);
+        if (debug) echo_err(chunk);
       },
       cancel, gate);
+  if (!quiet()) {
+    echo_out.Finish();
+    echo_err.Finish();
+  }
   if (!secrets.empty()) {
     r.Stdout = HideSecrets(std::move(r.Stdout), secrets);
     r.Stderr = HideSecrets(std::move(r.Stderr), secrets);
-    if (debug && !quiet()) {
-      olog::Out(r.Stdout);
-      olog::ErrOut(r.Stderr);
-    }
   }
   std::optional<Error> failure = report ? report->failure() : std::optional<Error>(report.error());
   if (failure) {
@@ -184,12 +189,12 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
       return std::move(*done);
     }
     // The parts are joined by single spaces; the first ends and the last begins with a space of its own.
-    olog::LogNPrint(HideSecrets(
+    olog::LogNPrint(olog::HideKnownSecrets(
         fmt::format("{} {} {} {}\n", "[WARNING] Timeout when running: ", command, address, " retrying ..."),
         SecretsInCommandLine(command)));
     if (gate->GiveUp()) {
       if (Status stopped = stopAttempt(config, address, token); !stopped) {
-        const std::string text = HideSecrets(
+        const std::string text = olog::HideKnownSecrets(
             fmt::format("RemoteExecV2 of node {}: not started again, as the command that ran out of time may "
                         "still run there: {}",
                         address, stopped.error().text()),

@@ -48,7 +48,10 @@ struct RemoteOutput {
 // Runs the command line once on a new connection (the remote login shell interprets it). A command that
 // exits non-zero gives both outputs and "Process exited with status N"; a node that cannot be reached or
 // a refused login gives empty outputs and the error. Failures are logged. With DEBUG=1 the remote output
-// is also copied to the local standard output and standard error as it arrives.
+// is also copied to the local standard output and standard error as it arrives (a line at a time while
+// the process knows a secret). Secrets in the command line (secrets.hpp) become known to the process;
+// what the run shows and logs hides every known secret, the outputs returned only those in the command
+// line.
 RemoteOutput RemoteExec(const SshConfig& config, std::string_view address, std::string_view command);
 
 // Attempt limits of RemoteExecV2. The product always uses the defaults; tests shorten them.

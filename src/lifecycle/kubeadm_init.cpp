@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
-#include "exec/secrets.hpp"
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"
 #include "util/progress.hpp"
@@ -19,9 +19,9 @@ Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::st
   constexpr int kAttempts = 3;
   const std::vector<std::string> args = {"init", "--config", fmt::format("{}kubeadm-config-{}", runDir, config.MyIp),
                                          "--ignore-preflight-errors=all"};
-  // kubeadm prints the bootstrap token in its join line; what goes to the log names the token's ID only.
-  const std::vector<std::string> secrets = config.Token.empty() ? std::vector<std::string>{}
-                                                                : std::vector<std::string>{config.Token};
+  // kubeadm prints the bootstrap token while it works and in its join line; the log and the console show
+  // its ID only (a token made while rendering is known already).
+  olog::RememberSecret(config.Token);
   // Both outputs are collected across attempts: a later attempt appends to what an earlier one left.
   std::string out, err;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -35,8 +35,8 @@ Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::st
     err += run.err;
     if (!run.timed_out) {
       if (run.error) {
-        olog::Log(exec::HideSecrets(run.error->text(), secrets));
-        olog::Out(fmt::format("{} {}\n", err, out));
+        olog::Log(run.error->text());
+        olog::Out(olog::HideKnownSecrets(fmt::format("{} {}\n", err, out)));
         return Fail(*run.error);
       }
       return out;
@@ -48,7 +48,7 @@ Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::st
       return Fail(*reset.error);
     }
   }
-  olog::Log(exec::HideSecrets(fmt::format("kubeadm init stderr: {} stdout: {}", err, out), secrets));
+  olog::Log(fmt::format("kubeadm init stderr: {} stdout: {}", err, out));
   return Fail("Fatal error occurred in setting up master ... please try to re-run corvane");
 }
 

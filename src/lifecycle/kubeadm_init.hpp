@@ -18,7 +18,9 @@ int initAttemptLimit(int attempt);
 // followed by "kubeadm reset --force" (its failure is returned); a failed attempt prints the collected
 // error and output on one line and returns kubeadm's error; a third time-out returns "Fatal error occurred
 // in setting up master ... please try to re-run corvane". Returns the collected standard output. The
-// cluster's bootstrap token never reaches the log.
+// configuration's bootstrap token becomes known to the process (console/known_secrets.hpp): the log and
+// the console, the printed failure included, show only its ID, as they do for a token made while
+// rendering.
 Result<std::string> initFirstMaster(const config::ClusterConfig& config, std::string_view runDir);
 
 // The worker join text: kubeadm's output with every "kubeadm join" replaced by "corvane join <Image>:<tag>"

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/fakes/scoped_env.hpp"
 #include "harness/hosts/test_hosts.hpp"
 
 namespace corvane::exec {
@@ -387,6 +389,49 @@ TEST(SshTest, SecretsInTheCommandAreHiddenInLogAndConsole) {
     EXPECT_NE(log.text().find("--token canary --discovery-token=canary --certificate-key '<hidden>'"),
               std::string::npos)
         << log.text();
+  }
+}
+
+// Secrets the process knows, whatever the command line: the remote output that DEBUG copies to the
+// console (even when a secret arrives in two pieces), and the failure and time-out lines, show a token
+// by its ID and a password not at all; the output returned keeps them.
+TEST(SshTest, KnownSecretsAreHiddenInWhatARemoteRunShowsAndLogs) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  olog::ScopedKnownSecrets known;
+  const std::string token = "cnry42.c4n4ryt0k3n5ecre";
+  const std::string password = "pw-canary-Zq81xT";
+  olog::RememberSecret(token);
+  olog::RememberSecret(password);
+  testing::ScopedEnv debug("DEBUG", "1");
+  struct Case {
+    std::string name, cmd;
+    RemoteExecLimits limits;
+    bool ok;
+    std::string shown;  // on the console's standard output
+  } cases[] = {
+      {"output in pieces",
+       "printf 'using token: cnry42.c4n4'; sleep 0.3; printf 'ryt0k3n5ecre\\n'; echo lab:" + password + " >&2",
+       RemoteExecLimits{}, true, "using token: cnry42\n"},
+      {"failure", "echo " + password + "; exit 3", RemoteExecLimits{}, false, "<hidden>\n"},
+      {"time-out", "sleep 30; echo " + token, RemoteExecLimits{.attempts = {1s, 1s, 1s}}, false,
+       TimeoutWarning("sleep 30; echo cnry42", hosts.ssh_address(0))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), c.cmd, c.limits);
+    EXPECT_EQ(r.ok(), c.ok);
+    const std::string seen = log.text() + console.out() + console.err() + (r.error ? r.error->text() : "");
+    EXPECT_EQ(seen.find("c4n4ryt0k3n5ecre"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+    EXPECT_NE(console.out().find(c.shown), std::string::npos) << console.out();
+    if (c.ok) {
+      EXPECT_EQ(r.Stdout, "using token: " + token + "\n");
+      EXPECT_EQ(r.Stderr, "lab:" + password + "\n");
+      EXPECT_EQ(console.err(), "lab:<hidden>\n");
+    }
   }
 }
 

@@ -1,9 +1,10 @@
 // Secrets on the lab: every command run end to end (up, join, upgrade, registry, backup, restore,
 // addon) with canary values for the bootstrap token, a registry password (from the client
-// configuration) and a credential helper's answer; then everything a local user could read is searched
-// for them: what the commands printed, each node's log, every file the nodes wrote (a file holding a
-// canary must be readable by root alone), the backups, and the command lines of corvane's own processes
-// while they ran.
+// configuration) and a credential helper's answer, after two runs of up whose kubeadm init fails once it
+// has printed the token (the description's, and one corvane makes for a description without one); then
+// everything a local user could read is searched for them: what the commands printed, each node's log,
+// every file the nodes wrote (a file holding a canary must be readable by root alone), the backups, and
+// the command lines of corvane's own processes while they ran.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 #include "harness/lab/secret_search.hpp"
 #include "harness/hosts/registry.hpp"
+#include "paths.hpp"
 #include "release/catalogue.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
@@ -84,6 +87,37 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
     return r;
   };
   testing::CommandLineWatch watch("corvane", kCanaries);
+
+  // up while the first master's kubeadm init fails after its bootstrap-token phase, which prints the
+  // token: the failure's output is shown and logged with the token's ID in its place. First with the
+  // description's token, then with one corvane makes for a description without a token (read back from
+  // the root-only kubeadm configuration it rendered, to be searched for like the others).
+  const std::string init_error = "error execution phase addon/coredns: unable to create deployment";
+  lab.SetFault(0, "init-fails", init_error);
+  const RunResult failed = lab.Up();
+  console.emplace_back("up, kubeadm init failing", failed);
+  EXPECT_NE(failed.status, 0);
+  EXPECT_TRUE(Has(failed.out, init_error)) << failed.out << failed.err;
+  EXPECT_TRUE(Has(failed.out, "[bootstraptoken] using token: " + kToken.value.substr(0, 6) + "\n")) << failed.out;
+
+  std::string without_token = lab.Description();
+  const size_t token_line = without_token.find("  token: ");
+  ASSERT_NE(token_line, std::string::npos);
+  without_token.erase(token_line, without_token.find('\n', token_line) + 1 - token_line);
+  const std::string made_path = lab.hosts().root_home(0) + "/ha-without-token.yaml";
+  std::ofstream(made_path, std::ios::trunc) << without_token;
+  fs::permissions(made_path, fs::perms::owner_read | fs::perms::owner_write);
+  const RunResult made = run("up without a token, kubeadm init failing", 0, {"up", "/root/ha-without-token.yaml"});
+  EXPECT_NE(made.status, 0);
+  std::string made_token;
+  ASSERT_TRUE(RE2::PartialMatch(
+      lab.box(0).ReadFile(std::string(paths::kRunConfigDir) + "kubeadm-config-" + lab.address(0)),
+      R"(token: ([a-z0-9]{6}\.[a-z0-9]{16}))", &made_token));
+  EXPECT_NE(made_token, kToken.value);
+  EXPECT_TRUE(Has(made.out, "[bootstraptoken] using token: " + made_token.substr(0, 6) + "\n")) << made.out;
+  lab.ClearFaults(0);
+  std::vector<Canary> canaries = kCanaries;
+  canaries.push_back(Canary{"generated bootstrap token", made_token});
 
   // up, a worker's join, and an upgrade.
   const RunResult up = lab.Up();
@@ -154,7 +188,7 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
   // What was printed: the worker join line that up prints holds the token, as asked; nothing else does.
   std::ostringstream report;
   for (const auto& [what, r] : console) {
-    for (const std::string& name : CanariesIn(r.out + r.err, kCanaries)) {
+    for (const std::string& name : CanariesIn(r.out + r.err, canaries)) {
       report << "console of " << what << ": " << name << "\n";
       const bool join_line = what == "up" && name == kToken.name;
       EXPECT_TRUE(join_line) << what << " printed the " << name;
@@ -162,7 +196,7 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
   }
   // The logs: nothing.
   for (int n = 0; n < lab.nodes(); ++n) {
-    for (const std::string& name : CanariesIn(lab.ProductLog(n), kCanaries)) {
+    for (const std::string& name : CanariesIn(lab.ProductLog(n), canaries)) {
       report << "log of " << lab.hostname(n) << ": " << name << "\n";
       ADD_FAILURE() << "the log of " << lab.hostname(n) << " holds the " << name;
     }
@@ -176,7 +210,7 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
   }
   size_t private_files = 0;
   for (const SecretFinding& f :
-       testing::FilesHoldingCanaries(roots, kCanaries,
+       testing::FilesHoldingCanaries(roots, canaries,
                                      {"/var/lib/corvane-lab", "/var/lib/corvane-standins", "docker-credential-lab"})) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", f.mode);
@@ -189,7 +223,8 @@ TEST(SecretCanariesTest, NoSecretReachesALocalUser) {
     ADD_FAILURE() << f.where << " (mode " << mode << ") holds the " << f.canary;
   }
   // Command lines: the worker's join line is typed by the administrator as up printed it (token included);
-  // no command line that corvane starts may hold a secret.
+  // no command line that corvane starts may hold a secret. (The generated token is not looked for here:
+  // it is made inside a run, and travels in the kubeadm configuration file only.)
   std::string typed_join = "/usr/bin/corvane";
   for (const std::string& w : join_words) typed_join += " " + w;
   for (const SecretFinding& f : watch.Findings()) {

@@ -13,6 +13,7 @@
 #include "config/default_config.hpp"
 #include "config/features.hpp"
 #include "config/validate.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/fake_spawn.hpp"
@@ -22,6 +23,7 @@ namespace corvane::config {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -85,6 +87,18 @@ TEST_F(ConfigFileTest, GivenValuesWinOverDefaults) {
   auto empty_port = ReadHaConfigYaml(Write("clusters:\n- nodes: [127.0.0.1]\n  apiserver_bind_port: ''\n"));
   ASSERT_TRUE(empty_port.has_value());
   EXPECT_EQ(empty_port->ApiBindPort, "6443");
+}
+
+// Every command that reads the description (up, upgrade, restore, down) knows its bootstrap token from
+// then on: whatever prints it later is logged with the token's ID only.
+TEST_F(ConfigFileTest, TheDescriptionsTokenIsKnownOnceRead) {
+  olog::ScopedKnownSecrets known;
+  auto c = ReadHaConfigYaml(Write("clusters:\n- nodes: [127.0.0.1]\n  image: r\n  token: cnry42.c4n4ryt0k3n5ecre\n"));
+  ASSERT_TRUE(c.has_value()) << c.error().text();
+  EXPECT_EQ(c->Token, "cnry42.c4n4ryt0k3n5ecre");
+  olog::Log("[bootstraptoken] using token: cnry42.c4n4ryt0k3n5ecre");
+  EXPECT_THAT(log_.text(), HasSubstr(": [bootstraptoken] using token: cnry42\n"));
+  EXPECT_THAT(log_.text(), Not(HasSubstr("c4n4ryt0k3n5ecre")));
 }
 
 TEST_F(ConfigFileTest, LocalNodeMovesFirstAndTheFirstTakesItsPlace) {

@@ -10,7 +10,9 @@
 #include <chrono>
 
 #include "clients/docker_creds.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
+#include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/fake_pull_engine.hpp"
 #include "harness/fakes/fake_run_engine.hpp"
 #include "harness/fakes/background_process.hpp"
@@ -118,6 +120,38 @@ TEST(DockerCredsTest, ConfigLookup) {
     EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().text());
     EXPECT_EQ(auth, c.auth);
     EXPECT_EQ(log.text().find("pa:ss"), std::string::npos);
+  }
+}
+
+// Registry credentials, read from the client configuration or answered by a credential helper, are
+// known to the process from then on: a log line holding the password, the configuration's "auth" text
+// or the header made from them shows "<hidden>" in their place.
+TEST(DockerCredsTest, CredentialsAreKnownOnceRead) {
+  const std::string password = "pw-canary-Zq81xT";
+  const std::string raw = "bGFiOnB3LWNhbmFyeS1acTgxeFQ=";  // base64 of "lab:" + password
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string helper_answer;
+  } cases[] = {
+      {"auths entry", R"({"auths":{"reg.test:5000":{"auth":")" + raw + R"("}}})", ""},
+      {"credential helper", R"({"credHelpers":{"reg.test:5000":"lab"}})",
+       R"({"ServerURL":"reg.test:5000","Username":"lab","Secret":")" + password + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    olog::ScopedKnownSecrets known;
+    testing::FakeSpawn helper;
+    helper.On("/bin/sh", testing::FakeAnswer{.out = c.helper_answer});
+    olog::ScopedLogCapture log;
+    std::string auth;
+    ASSERT_TRUE(readConfig(c.config, "reg.test:5000", auth));
+    ASSERT_EQ(auth, EncodeAuthConfig("lab", password));
+    olog::Log("pull failed: " + password + " | " + raw + " | " + auth);
+    EXPECT_NE(log.text().find(": pull failed: <hidden> | " + std::string(c.helper_answer.empty() ? "<hidden>" : raw) +
+                              " | <hidden>\n"),
+              std::string::npos)
+        << log.text();
   }
 }
 

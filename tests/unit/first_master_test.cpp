@@ -7,11 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "config/kubeadm_render.hpp"
 #include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/scoped_env.hpp"
+#include "harness/fakes/scratch_dir.hpp"
 #include "lifecycle/kubeadm_init.hpp"
 #include "lifecycle/other_masters.hpp"
 #include "util/strings.hpp"
@@ -117,6 +122,65 @@ TEST(InitFirstMasterTest, GoesThroughTheRunnerWithItsAttemptLimits) {
   EXPECT_THAT(console.out(), HasSubstr("Setting up first master ... (maximum wait time 305 seconds)\n"
                                        "\n[DEBUG] Running cmd: 'kubeadm init --config /run/dir/kubeadm-config-198.18.0.2 "
                                        "--ignore-preflight-errors=all'\n\nattempt 3\n\n[DEBUG] --------- End cmd output"));
+}
+
+// kubeadm prints the bootstrap token while it initialises, and the output of a failed init goes to the
+// log and the console. The token is not among kubeadm's arguments (it is in the configuration file), and
+// when the description has none it is made while the file is rendered; either way the log and the
+// console show its ID only, also where DEBUG shows kubeadm's output as it comes.
+TEST(InitFirstMasterTest, FailedInitShowsTheBootstrapTokenByItsIdOnly) {
+  struct Case {
+    std::string name;
+    std::string token;  // the description's; empty: one is made
+    bool debug;
+  } cases[] = {{"the description's token", "abcdef.0123456789abcdef", false},
+               {"a generated token", "", false},
+               {"the description's token, DEBUG", "abcdef.0123456789abcdef", true},
+               {"a generated token, DEBUG", "", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    olog::ScopedKnownSecrets known;
+    testing::ScopedEnv debug("DEBUG", tc.debug ? "1" : "0");
+    FakeSpawn fake;
+    fake.On("rpm -q kubeadm", FakeAnswer{.out = "kubeadm-1.13.12-1.0.1.el7.x86_64\n"});
+    testing::ScratchDir dir;
+    const std::string run_dir = dir.path() + "/";
+    config::ClusterConfig c = ThreeMasters("v1.13.12");
+    c.CoreDNS = true;
+    c.VipIp = "198.18.0.10";
+    c.PodCIDR = "10.244.0.0/16";
+    c.ApiBindPort = "6443";
+    c.Token = tc.token;
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    auto rendered = config::ReplaceKubeConf(c, std::string(CORVANE_SOURCE_DIR) + "/share/corvane/", run_dir);
+    ASSERT_TRUE(rendered) << rendered.error().text();
+    const std::string file = testing::Slurp(run_dir + "kubeadm-config-198.18.0.2");
+    const size_t at = file.find("token: ");
+    ASSERT_NE(at, std::string::npos) << file;
+    const std::string token = file.substr(at + 7, 23);
+    ASSERT_THAT(token, ::testing::MatchesRegex("[a-z0-9]{6}\\.[a-z0-9]{16}"));
+    if (!tc.token.empty()) {
+      ASSERT_EQ(token, tc.token);
+    }
+
+    fake.On("kubeadm init", FakeAnswer{.out = "[init] Using Kubernetes version: v1.13.12\n"
+                                              "[bootstraptoken] using token: " + token + "\n",
+                                       .err = "error execution phase addon/coredns: unable to create deployment\n",
+                                       .exit_status = 1});
+    auto r = initFirstMaster(c, run_dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "exit status 1");
+    EXPECT_THAT(fake.commands_ran().back(), Not(HasSubstr(token)));
+    // The failure's output is still there to read, with the token's ID in place of the token.
+    EXPECT_THAT(console.out(), HasSubstr("unable to create deployment\n [init] Using Kubernetes version: v1.13.12\n"
+                                         "[bootstraptoken] using token: " + token.substr(0, 6) + "\n"));
+    EXPECT_THAT(log.text(), HasSubstr("using token: " + token.substr(0, 6)));
+    const std::string secret = token.substr(7);
+    EXPECT_THAT(console.out(), Not(HasSubstr(secret)));
+    EXPECT_THAT(console.err(), Not(HasSubstr(secret)));
+    EXPECT_THAT(log.text(), Not(HasSubstr(secret)));
+  }
 }
 
 TEST(WorkerJoinTextTest, JoinLineNamesTheClustersImagesAndIpvs) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "clients/kube_api.hpp"
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "harness/fakes/kube_api_double.hpp"
 #include "util/clock.hpp"
@@ -103,7 +104,10 @@ TEST_F(BootstrapTokenTest, TokensAreFilteredByDescriptionExpiryAndUsages) {
   }
 }
 
+// The token read for a join command is known to the process from then on: a log line that holds the
+// command (a failed join, say) shows only its ID.
 TEST_F(BootstrapTokenTest, JoinCommandsCarryTheTokenAndEveryCAPin) {
+  olog::ScopedKnownSecrets known;
   AddToken("cccccc", "cccccccccccccccc", "", "", {"authentication"});
   AddToken("abcdef", "0123456789abcdef", "", "", {"authentication", "signing"});
   AddToken("zyxwvu", "zyxwvutsrqponmlk", "", "", {"authentication", "signing"});
@@ -120,6 +124,9 @@ TEST_F(BootstrapTokenTest, JoinCommandsCarryTheTokenAndEveryCAPin) {
   auto master = api_.GetKubeadmMasterJoinCmd();
   ASSERT_TRUE(master) << master.error().text();
   EXPECT_EQ(*master, want + " --experimental-control-plane --ignore-preflight-errors=all");
+  olog::Log("Failed to run " + *master);
+  EXPECT_NE(log.text().find("Failed to run kubeadm join " + host + " --token abcdef --discovery"), std::string::npos)
+      << log.text();
   EXPECT_NE(log.text().find("Creating master join cmd"), std::string::npos);
   EXPECT_NE(log.text().find("Master join cmd generated successfully."), std::string::npos);
   EXPECT_EQ(log.text().find("0123456789abcdef"), std::string::npos) << "the token must not be logged";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/fake_spawn.hpp"
@@ -122,6 +123,85 @@ TEST(RunTest, SecretArgumentsAreHiddenEverywhere) {
       << logged;
 }
 
+// A spawn hook that answers every command with out and err in chunks of `size` bytes (so that a chunk
+// boundary falls inside a secret), ending as `end` says.
+ScopedSpawnHook ChunkedAnswer(std::string out, std::string err, SpawnOutcome end, size_t size,
+                              std::vector<std::string>* ran = nullptr) {
+  return ScopedSpawnHook([=](const SpawnRequest& req, const OutputSink& o, const OutputSink& e) {
+    if (ran) ran->push_back(req.program + " " + utils::Join(req.args, " "));
+    for (size_t i = 0; i < out.size(); i += size) o(std::string_view(out).substr(i, size));
+    for (size_t i = 0; i < err.size(); i += size) e(std::string_view(err).substr(i, size));
+    return end;
+  });
+}
+
+// Secrets the process knows, whatever the command's arguments: kubeadm init prints the bootstrap token
+// of its configuration file, an installed script a registry password. What the runner shows on the
+// console (DEBUG's echo, however the output is cut into chunks) and writes to the log hides them, on
+// success, failure and time-out; what it returns keeps them (the join line is made from kubeadm's output).
+TEST(RunCapturedTest, KnownSecretsAreHiddenInWhatTheRunShowsAndLogs) {
+  const std::string token = "abcdef.0123456789abcdef";
+  const std::string password = "pw-canary-Zq81xT";
+  const std::string out = "[bootstraptoken] using token: " + token + "\nlogin lab:" + password + "\r\nno line end " +
+                          password;
+  const std::string err = "error: token " + token + " refused\n";
+  struct Case {
+    std::string name;
+    SpawnOutcome end;
+    size_t chunk;
+  } cases[] = {
+      {"success, one chunk", SpawnOutcome{.started = true, .exit_status = 0}, 4096},
+      {"failure, chunks of 5", SpawnOutcome{.started = true, .exit_status = 1}, 5},
+      {"failure, chunks of 1", SpawnOutcome{.started = true, .exit_status = 1}, 1},
+      {"time-out, chunks of 7", SpawnOutcome{.started = true, .timed_out = true}, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    olog::ScopedKnownSecrets known;
+    olog::RememberSecret(token);
+    olog::RememberSecret(password);
+    ScopedEnv debug("DEBUG", "1");
+    auto hook = ChunkedAnswer(out, err, c.end, c.chunk);
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    CapturedRun run = RunCaptured(180, "kubeadm", {"init", "--config", "/run/kubeadm-config", password});
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, err);
+    const std::string seen = console.out() + console.err() + log.text() + (run.error ? run.error->text() : "");
+    EXPECT_EQ(seen.find("0123456789abcdef"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+    // The output is all there, in order, with the secrets hidden.
+    EXPECT_NE(console.out().find("'kubeadm init --config /run/kubeadm-config <hidden>'\n\n"
+                                 "[bootstraptoken] using token: abcdef\nlogin lab:<hidden>\r\nno line end <hidden>"),
+              std::string::npos)
+        << console.out();
+    EXPECT_EQ(console.err(), "error: token abcdef refused\n");
+    if (c.end.timed_out) {
+      EXPECT_EQ(run.error->text(),
+                "Timeout after 180 second when running: kubeadm [init --config /run/kubeadm-config <hidden>]");
+    }
+  }
+}
+
+// A secret met as a command's argument is known from then on: a later command that prints it, without
+// it among its own arguments, shows and logs only its ID.
+TEST(RunCapturedTest, SecretArgumentsAreKnownToLaterRuns) {
+  olog::ScopedKnownSecrets known;
+  const std::string token = "abcdef.0123456789abcdef";
+  FakeSpawn fake;
+  fake.On("kubeadm join", FakeAnswer{.out = "ok\n"});
+  fake.On("journalctl", FakeAnswer{.out = "kubelet: bootstrap with " + token + "\n", .exit_status = 1});
+  ScopedEnv debug("DEBUG", "1");
+  olog::ScopedConsoleCapture console;
+  olog::ScopedLogCapture log;
+  exec::Run(180, "kubeadm", {"join", "198.18.0.10:6443", "--token", token});
+  CmdResult r = exec::Run(180, "journalctl", {"-u", "kubelet"});
+  EXPECT_EQ(r.out, std::vector<std::string>{"kubelet: bootstrap with " + token});
+  EXPECT_NE(console.out().find("kubelet: bootstrap with abcdef\n"), std::string::npos) << console.out();
+  EXPECT_NE(log.text().find("STDOUT [kubelet: bootstrap with abcdef]"), std::string::npos) << log.text();
+  EXPECT_EQ((console.out() + log.text()).find("0123456789abcdef"), std::string::npos);
+}
+
 TEST(ExecCommandAdvancedTest, EchoesLiveAndReportsTimeoutWithDefaultLimit) {
   FakeSpawn fake;
   std::chrono::seconds seen{};
@@ -144,6 +224,25 @@ TEST(ExecCommandAdvancedTest, EchoesLiveAndReportsTimeoutWithDefaultLimit) {
   ASSERT_FALSE(timed);
   EXPECT_EQ(seen, std::chrono::seconds(180));
   EXPECT_EQ(timed.error().text(), "Timeout after 180 second when running: kubeadm [upgrade]");
+}
+
+// The streaming runner shows a long command's output live, line by line, with the known secrets hidden
+// however the output is cut into chunks; the output it returns keeps them.
+TEST(ExecCommandAdvancedTest, LiveOutputHidesKnownSecrets) {
+  olog::ScopedKnownSecrets known;
+  const std::string password = "pw-canary-Zq81xT";
+  olog::RememberSecret(password);
+  for (size_t chunk : {size_t{1}, size_t{3}, size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    auto hook = ChunkedAnswer("Pulling with lab:" + password + "\nDone " + password, "warn " + password + "\n",
+                              SpawnOutcome{.started = true, .exit_status = 0}, chunk);
+    olog::ScopedConsoleCapture console;
+    auto out = execCommandAdvanced(0, "kubeadm", {"upgrade", "apply", "v1.13.12", "-y"});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, (std::vector<std::string>{"Pulling with lab:" + password, "Done " + password}));
+    EXPECT_EQ(console.out(), "Pulling with lab:<hidden>\nDone <hidden>");
+    EXPECT_EQ(console.err(), "warn <hidden>\n");
+  }
 }
 
 TEST(ExecCommandAdvancedDeathTest, FailingCommandEndsTheProcess) {
