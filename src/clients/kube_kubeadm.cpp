@@ -48,11 +48,19 @@ Result<std::string> KubeAPI::GetKubeVersion() const {
   return kubeadm::KubernetesVersion(cfg);
 }
 
-Result<std::string> CustomMarshalKubeadmConfigObject(const kubeadm::KubeadmObject& obj) {
+namespace {
+
+// The configuration version the installed kubeadm package reads.
+Result<std::string_view> InstalledKubeadmFormat() {
   TRY_ASSIGN(std::string version, release::getRPMVersion("kubeadm"));
   const int cmp = utils::VersionCompare(version, "1.13");
-  const std::string_view api = (cmp == -1 || cmp == utils::kVersionNotComparable) ? kubeadm::kV1alpha3
-                                                                                  : kubeadm::kV1beta1;
+  return (cmp == -1 || cmp == utils::kVersionNotComparable) ? kubeadm::kV1alpha3 : kubeadm::kV1beta1;
+}
+
+}  // namespace
+
+Result<std::string> CustomMarshalKubeadmConfigObject(const kubeadm::KubeadmObject& obj) {
+  TRY_ASSIGN(std::string_view api, InstalledKubeadmFormat());
   return kubeadm::Encode(obj, api);
 }
 
@@ -92,10 +100,13 @@ Status KubeAPI::UpgradeKubeadmConfigMap(bool drop_etcd) const {
 
   TRY_ASSIGN(kubeadm::KubeadmObject cfg, GetClusterConfig());
   if (drop_etcd) kubeadm::DropEtcd(cfg);
-  TRY_ASSIGN(std::string cfg_text, CustomMarshalKubeadmConfigObject(cfg));
+  TRY_ASSIGN(std::string_view api, InstalledKubeadmFormat());
+  TRY_ASSIGN(std::string cfg_text, kubeadm::Encode(cfg, api));
 
   for (const MasterAPIEndpoint& m : masters) kubeadm::SetAPIEndpoint(*status, m.nodeName, m.endPoint);
-  TRY_ASSIGN(std::string status_text, kubeadm::Encode(*status, kubeadm::kV1beta1));
+  // In the version the installed kubeadm reads: kubeadm 1.12's upgrade decodes the status with its own
+  // scheme (cmd/kubeadm/app/util/config/cluster.go, getAPIEndpoint), which has no v1beta1.
+  TRY_ASSIGN(std::string status_text, kubeadm::Encode(*status, api));
   return updatekubeadmConfigmapData(cfg_text, status_text);
 }
 

@@ -111,6 +111,12 @@ Status ReplaceKubeConf(const ClusterConfig& config, std::string_view support_dir
       return LogFail(why, why);
     }
     text = ReplaceAll(text, "COREDNS_IMAGE_TAG", config.CoreDNS ? rel->CoreDNS : rel->KubeDNS);
+    // kubeadm 1.13 and 1.14 take the add-on from dns.type alone: a v1beta1 document without it gets
+    // CoreDNS (cmd/kubeadm/app/apis/kubeadm/v1beta1/defaults.go, SetDefaults_DNS), and the CoreDNS
+    // feature gate, turned into a type only when a v1alpha3 document is converted
+    // (cmd/kubeadm/app/apis/kubeadm/v1alpha3/conversion.go), is a deprecated gate their validation refuses
+    // (cmd/kubeadm/app/features/features.go), so this template carries the type and no gate.
+    text = ReplaceAll(text, "DNS_TYPE", config.CoreDNS ? "CoreDNS" : "kube-dns");
   }
 
   std::string token = config.Token;

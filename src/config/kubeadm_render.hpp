@@ -17,8 +17,8 @@ inline constexpr unsigned kKubeadmConfigMode = 0600;
 // out_dir as "kubeadm-config-<node>" for every node. Fills in the API port, extra certificate names, the
 // service network, the control-plane endpoint and node names, registry, pod network, image tags from the
 // release catalogue for the installed kubeadm package, the bootstrap token (a new one when none is set;
-// either way known to the process from then on, console/known_secrets.hpp),
-// the CoreDNS switch and the kube-proxy mode. Errors: "<item>, please provide proper IP address in the form
+// either way known to the process from then on, console/known_secrets.hpp), the DNS add-on (the CoreDNS
+// feature gate for 1.12, the DNS type and image tag otherwise) and the kube-proxy mode. Errors: "<item>, please provide proper IP address in the form
 // e.g x.x.x.x,y.y.y.y", "Please provide a proper CIDR value i.e x.x.x.x/y", "<nil>, please provide proper
 // IP address in the form e.g x.x.x.x/y", the package query's, GetImageTag's, GetReleaseData's (after
 // printing "[ERROR] finding release data. <error>"), and read/write errors.

@@ -305,14 +305,16 @@ TEST(KubeadmTemplatesTest, EveryReleaseAndMasterCountRendersValidDocuments) {
           want.push_back(n == 1 ? c.MyIp : (balancer ? "10.0.0.200" : c.VipIp));
           EXPECT_EQ(sans.as<std::vector<std::string>>(), want) << what;
           EXPECT_EQ(docs["KubeProxyConfiguration"]["mode"].as<std::string>(), c.KproxyMode) << what;
-          EXPECT_EQ(cluster["featureGates"]["CoreDNS"].as<bool>(), c.CoreDNS) << what;
           if (c.isKube1_12()) {
+            EXPECT_EQ(cluster["featureGates"]["CoreDNS"].as<bool>(), c.CoreDNS) << what;
             YAML::Node args = cluster["etcd"]["local"]["extraArgs"];
             EXPECT_EQ(args["name"].as<std::string>(), "etcd" + std::to_string(i + 1)) << what;
             EXPECT_EQ(args["initial-cluster-state"].as<std::string>(), i == 0 ? "new" : "existing") << what;
             std::vector<std::string> members = utils::Split(args["initial-cluster"].as<std::string>(), ",");
             EXPECT_EQ(members.size(), i + 1) << what;
           } else {
+            EXPECT_FALSE(cluster["featureGates"]) << what;
+            EXPECT_EQ(cluster["dns"]["type"].as<std::string>(), c.CoreDNS ? "CoreDNS" : "kube-dns") << what;
             EXPECT_EQ(cluster["dns"]["imageTag"].as<std::string>(), c.CoreDNS ? row.CoreDNS : row.KubeDNS) << what;
             EXPECT_EQ(cluster["etcd"]["local"]["imageTag"].as<std::string>(), row.Etcd) << what;
           }

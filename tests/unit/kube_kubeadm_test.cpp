@@ -118,8 +118,9 @@ TEST_F(KubeadmConfigMapTest, UpgradeDropsEtcdRecordsMastersAndKeepsOldEntries) {
   EXPECT_FALSE(cfg["etcd"]);
   EXPECT_EQ(cfg["unknownField"].as<std::string>(), "survives");
   EXPECT_EQ(cfg["apiServerCertSANs"][0].as<std::string>(), "10.0.0.100");
-  // The status is always v1beta1, whatever kubeadm is installed.
-  EXPECT_EQ(status["apiVersion"].as<std::string>(), "kubeadm.k8s.io/v1beta1");
+  // kubeadm 1.12 knows no v1beta1: its upgrade decodes the status with its own scheme (v1alpha2 and
+  // v1alpha3 only), so the status is written in the version the installed kubeadm reads.
+  EXPECT_EQ(status["apiVersion"].as<std::string>(), "kubeadm.k8s.io/v1alpha3");
   EXPECT_EQ(status["apiEndpoints"]["m1"]["advertiseAddress"].as<std::string>(), "10.0.0.1");
   EXPECT_EQ(status["apiEndpoints"]["m2"]["advertiseAddress"].as<std::string>(), "10.0.0.2") << "last InternalIP";
   EXPECT_EQ(status["apiEndpoints"]["m2"]["bindPort"].as<int>(), 6443);
@@ -134,6 +135,40 @@ TEST_F(KubeadmConfigMapTest, UpgradeWithoutTheFlagKeepsEtcd) {
   EXPECT_EQ(cfg["apiVersion"].as<std::string>(), "kubeadm.k8s.io/v1beta1");
   EXPECT_EQ(cfg["etcd"]["local"]["dataDir"].as<std::string>(), "/var/lib/etcd");
   EXPECT_EQ(cfg["apiServer"]["certSANs"][0].as<std::string>(), "10.0.0.100");
+}
+
+// Both texts of an upgrade's rewrite are in the version the installed kubeadm reads, stored in either.
+TEST_F(KubeadmConfigMapTest, UpgradeWritesTheStatusInTheInstalledKubeadmsVersion) {
+  struct Case {
+    const char* rpm;
+    const char* version;
+  } cases[] = {
+      {"kubeadm-1.12.7-0.el7.x86_64", "kubeadm.k8s.io/v1alpha3"},
+      {"kubeadm-1.12.10-1.0.11.el7.x86_64", "kubeadm.k8s.io/v1alpha3"},
+      {"kubeadm-1.13.12-1.0.1.el7.x86_64", "kubeadm.k8s.io/v1beta1"},
+      {"kubeadm-1.14.3-1.0.1.el7.x86_64", "kubeadm.k8s.io/v1beta1"},
+  };
+  const std::string beta_status = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterStatus\napiEndpoints:\n"
+                                  "  m1:\n    advertiseAddress: 10.0.0.1\n    bindPort: 6443\n"
+                                  "  gone:\n    advertiseAddress: 10.0.0.9\n    bindPort: 6443\n";
+  for (const Case& c : cases) {
+    for (const std::string& stored : {std::string(kClusterStatus), beta_status}) {
+      SCOPED_TRACE(std::string(c.rpm) + " | " + stored.substr(0, 34));
+      StoreConfigMap(kClusterConfig, stored);
+      InstalledKubeadm(c.rpm);
+      const size_t before = double_.ConfigMapWrites().size();
+      ASSERT_TRUE(api_.UpgradeKubeadmConfigMap(false));
+      auto writes = double_.ConfigMapWrites();
+      ASSERT_EQ(writes.size(), before + 1);
+      YAML::Node cfg = YAML::Load(writes.back()["data"].value("ClusterConfiguration", ""));
+      YAML::Node status = YAML::Load(writes.back()["data"].value("ClusterStatus", ""));
+      EXPECT_EQ(cfg["apiVersion"].as<std::string>(), c.version);
+      EXPECT_EQ(status["apiVersion"].as<std::string>(), c.version);
+      EXPECT_EQ(status["kind"].as<std::string>(), "ClusterStatus");
+      EXPECT_EQ(status["apiEndpoints"]["gone"]["advertiseAddress"].as<std::string>(), "10.0.0.9");
+      EXPECT_EQ(status["apiEndpoints"]["m1"]["advertiseAddress"].as<std::string>(), "10.0.0.1");
+    }
+  }
 }
 
 TEST_F(KubeadmConfigMapTest, FormatVersionFollowsTheInstalledKubeadm) {

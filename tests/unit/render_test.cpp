@@ -261,7 +261,7 @@ TEST_F(RenderTest, ProxyModeCoreDnsAndImageTagsPerRelease) {
       {"v1.13.12", "1.13.12-1.0.1", true, "ipvs",
        {"mode: ipvs\n", "imageTag: 3.2.24-1\n", "imageTag: 1.3.1\n", "kubernetesVersion: v1.13.12\n"}},
       {"v1.14.3", "1.14.3-1.0.1", true, "iptables",
-       {"imageTag: 3.3.10\n", "  imageTag: 1.3.1\n", "kubernetesVersion: v1.14.3\n", "CoreDNS: true\n"}},
+       {"imageTag: 3.3.10\n", "  imageTag: 1.3.1\n", "kubernetesVersion: v1.14.3\n", "  type: CoreDNS\n"}},
   };
   for (const Case& tc : cases) {
     Kubeadm(tc.kubeadm);
@@ -277,6 +277,30 @@ TEST_F(RenderTest, ProxyModeCoreDnsAndImageTagsPerRelease) {
     }
     EXPECT_THAT(text, Not(HasSubstr("IMAGE_TAG"))) << tc.version;
     EXPECT_THAT(text, Not(HasSubstr("true_"))) << tc.version;
+  }
+}
+
+// The DNS add-on kubeadm 1.13 and 1.14 deploy from a rendered v1beta1 document: its dns.type, CoreDNS
+// when left out (v1beta1 defaulting), with dns.imageTag. The CoreDNS feature gate is read only when a
+// v1alpha3 document is converted; in a v1beta1 document these releases refuse it as a deprecated gate.
+TEST_F(RenderTest, SecondTemplateNamesTheDnsAddOnKubeadmDeploys) {
+  for (const release::Image& row : release::BuiltInReleaseImages()) {
+    if (row.Release.starts_with("v1.12.")) continue;
+    for (bool coredns : {true, false}) {
+      if (!coredns && row.KubeDNS.empty()) continue;  // refused, see RenderedImagesAreThoseTheMigrationOfTheReleaseCopies
+      SCOPED_TRACE(row.Release + (coredns ? " with CoreDNS" : " with kube-dns"));
+      Kubeadm(row.Release.substr(1) + "-1.0.1");
+      ClusterConfig c = Masters({"10.0.0.1", "10.0.0.2", "10.0.0.3"}, row.Release);
+      c.CoreDNS = coredns;
+      auto rendered = ReplaceKubeConf(c, kSupport, out_);
+      ASSERT_TRUE(rendered.has_value()) << rendered.error().text();
+      YAML::Node cluster = Doc(Slurp(out_ + "kubeadm-config-10.0.0.1"), "ClusterConfiguration");
+      EXPECT_FALSE(cluster["featureGates"] && cluster["featureGates"]["CoreDNS"]) << "a deprecated gate in v1beta1";
+      const std::string type = cluster["dns"]["type"] ? cluster["dns"]["type"].as<std::string>() : "CoreDNS";
+      EXPECT_EQ(type, coredns ? "CoreDNS" : "kube-dns");
+      EXPECT_EQ(cluster["dns"]["imageTag"].as<std::string>(""), coredns ? row.CoreDNS : row.KubeDNS);
+      EXPECT_EQ(cluster["dns"]["imageRepository"].as<std::string>(""), c.Image);
+    }
   }
 }
 
