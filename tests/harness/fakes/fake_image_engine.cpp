@@ -23,18 +23,18 @@ std::string Ref(const std::string& repo, const std::string& tag) { return tag.em
 
 }  // namespace
 
-FakeImageEngine::FakeImageEngine() : server_(std::make_unique<httplib::Server>()) {
-  server_->Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
+FakeImageEngine::FakeImageEngine()  {
+  http_.server().Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("API-Version", "1.41");
     res.set_content("OK", "text/plain");
   });
-  server_->Get(R"(/v1\.41/images/json)", [this](const httplib::Request&, httplib::Response& res) {
+  http_.server().Get(R"(/v1\.41/images/json)", [this](const httplib::Request&, httplib::Response& res) {
     nlohmann::json list = nlohmann::json::array();
     std::lock_guard lock(mu_);
     for (const std::string& ref : local_) list.push_back({{"Id", "sha256:" + ref}, {"RepoTags", {ref}}});
     res.set_content(list.dump(), "application/json");
   });
-  server_->Post(R"(/v1\.41/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v1\.41/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string ref = Ref(req.get_param_value("fromImage"), req.get_param_value("tag"));
     std::unique_lock lock(mu_);
     calls_.push_back("pull " + ref);
@@ -53,14 +53,14 @@ FakeImageEngine::FakeImageEngine() : server_(std::make_unique<httplib::Server>()
     res.set_content("{\"status\":\"Pulling from " + ref + "\"}\n{\"status\":\"Downloaded newer image\"}\n",
                     "application/json");
   });
-  server_->Post(R"(/v1\.41/images/(.+)/tag)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v1\.41/images/(.+)/tag)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string target = Ref(req.get_param_value("repo"), req.get_param_value("tag"));
     std::lock_guard lock(mu_);
     calls_.push_back("tag " + std::string(req.matches[1]) + " " + target);
     local_.insert(target);
     res.status = 201;
   });
-  server_->Post(R"(/v1\.41/images/(.+)/push)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v1\.41/images/(.+)/push)", [this](const httplib::Request& req, httplib::Response& res) {
     std::string ref = Ref(req.matches[1], req.get_param_value("tag"));
     std::unique_lock lock(mu_);
     calls_.push_back("push " + ref);
@@ -75,17 +75,12 @@ FakeImageEngine::FakeImageEngine() : server_(std::make_unique<httplib::Server>()
     }
     res.set_content(stream, "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  Eventually([this] { return server_->is_running(); }, std::chrono::seconds(5));
+  http_.Start();
 }
 
-FakeImageEngine::~FakeImageEngine() {
-  server_->stop();
-  thread_.join();
-}
+FakeImageEngine::~FakeImageEngine() = default;
 
-std::string FakeImageEngine::host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string FakeImageEngine::host() const { return http_.docker_host(); }
 
 void FakeImageEngine::AddLocal(const std::string& ref) {
   std::lock_guard lock(mu_);

@@ -9,12 +9,9 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "harness/fakes/loopback_http_server.hpp"
 
 namespace corvane::testing {
 
@@ -48,15 +45,14 @@ class FakeImageEngine {
   // Holds the answer to `call` as HoldUntil asked; lock holds mu_.
   void Wait(std::unique_lock<std::mutex>& lock, const std::string& call);
 
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::set<std::string> local_;
   bool require_credentials_ = false;
   std::vector<std::pair<std::string, std::string>> pull_errors_, push_errors_, holds_;
+  // Last, so it stops serving before anything its handlers use goes.
+  LoopbackHttpServer http_;
 };
 
 }  // namespace corvane::testing

@@ -7,29 +7,24 @@
 namespace corvane::testing {
 
 FakePullEngine::FakePullEngine(std::string pull_stream)
-    : stream_(std::move(pull_stream)), server_(std::make_unique<httplib::Server>()) {
-  server_->Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
+    : stream_(std::move(pull_stream)) {
+  http_.server().Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("API-Version", "1.39");
     res.set_content("OK", "text/plain");
   });
-  server_->Post(R"(/v1\.39/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v1\.39/images/create)", [this](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
       pulls_.push_back(req.get_param_value("fromImage") + ":" + req.get_param_value("tag"));
     }
     res.set_content(stream_, "application/json");
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  Eventually([this] { return server_->is_running(); }, std::chrono::seconds(5));
+  http_.Start();
 }
 
-FakePullEngine::~FakePullEngine() {
-  server_->stop();
-  thread_.join();
-}
+FakePullEngine::~FakePullEngine() = default;
 
-std::string FakePullEngine::host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string FakePullEngine::host() const { return http_.docker_host(); }
 
 std::vector<std::string> FakePullEngine::pulls() const {
   std::lock_guard lock(mu_);

@@ -5,12 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "harness/fakes/loopback_http_server.hpp"
 
 namespace corvane::testing {
 
@@ -28,11 +25,10 @@ class FakePullEngine {
 
  private:
   std::string stream_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> pulls_;
+  // Last, so it stops serving before anything its handlers use goes.
+  LoopbackHttpServer http_;
 };
 
 }  // namespace corvane::testing

@@ -18,12 +18,12 @@ void Message(httplib::Response& res, int status, const std::string& message) {
 }  // namespace
 
 FakeRunEngine::FakeRunEngine(std::string api_version)
-    : version_(std::move(api_version)), server_(std::make_unique<httplib::Server>()) {
-  server_->Get("/_ping", [this](const httplib::Request&, httplib::Response& res) {
+    : version_(std::move(api_version)) {
+  http_.server().Get("/_ping", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("API-Version", version_);
     res.set_content("OK", "text/plain");
   });
-  server_->Post(R"(/v[0-9.]+/containers/create)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v[0-9.]+/containers/create)", [this](const httplib::Request& req, httplib::Response& res) {
     const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
     bool auto_remove = false;
     if (body.is_object() && body.contains("HostConfig")) auto_remove = body["HostConfig"].value("AutoRemove", false);
@@ -34,7 +34,7 @@ FakeRunEngine::FakeRunEngine(std::string api_version)
     res.status = 201;
     res.set_content(nlohmann::json({{"Id", id}, {"Warnings", nlohmann::json::array()}}).dump(), "application/json");
   });
-  server_->Post(R"(/v[0-9.]+/containers/([^/]+)/start)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v[0-9.]+/containers/([^/]+)/start)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     std::lock_guard lock(mu_);
     calls_.push_back("start " + id);
@@ -42,7 +42,7 @@ FakeRunEngine::FakeRunEngine(std::string api_version)
     states_[id] = "running";
     res.status = 204;
   });
-  server_->Post(R"(/v[0-9.]+/containers/([^/]+)/wait)", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Post(R"(/v[0-9.]+/containers/([^/]+)/wait)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     std::lock_guard lock(mu_);
     calls_.push_back("wait " + id);
@@ -61,7 +61,7 @@ FakeRunEngine::FakeRunEngine(std::string api_version)
     it->second = "exited";
     res.set_content(nlohmann::json({{"StatusCode", exit_status_}}).dump(), "application/json");
   });
-  server_->Delete(R"(/v[0-9.]+/containers/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+  http_.server().Delete(R"(/v[0-9.]+/containers/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches[1];
     const std::string force = req.get_param_value("force");
     const bool forced = force == "1" || force == "true";
@@ -80,17 +80,12 @@ FakeRunEngine::FakeRunEngine(std::string api_version)
     states_.erase(it);
     res.status = 204;
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  Eventually([this] { return server_->is_running(); }, std::chrono::seconds(5));
+  http_.Start();
 }
 
-FakeRunEngine::~FakeRunEngine() {
-  server_->stop();
-  thread_.join();
-}
+FakeRunEngine::~FakeRunEngine() = default;
 
-std::string FakeRunEngine::host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+std::string FakeRunEngine::host() const { return http_.docker_host(); }
 
 void FakeRunEngine::FailWaits(int count, WaitFault fault) {
   std::lock_guard lock(mu_);

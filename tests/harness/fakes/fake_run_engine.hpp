@@ -9,12 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "harness/fakes/loopback_http_server.hpp"
 
 namespace corvane::testing {
 
@@ -46,9 +43,6 @@ class FakeRunEngine {
 
  private:
   std::string version_;
-  std::unique_ptr<httplib::Server> server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> states_;
@@ -56,6 +50,8 @@ class FakeRunEngine {
   int failing_waits_ = 0;
   WaitFault fault_ = WaitFault::kRefused;
   int exit_status_ = 0;
+  // Last, so it stops serving before anything its handlers use goes.
+  LoopbackHttpServer http_;
 };
 
 }  // namespace corvane::testing

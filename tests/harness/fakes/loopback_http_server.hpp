@@ -1,0 +1,35 @@
+// An HTTP test double's server on 127.0.0.1: a port of its own, served on a thread of its own from
+// Start() until the object goes. A double registers its routes on server() first, then starts it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace corvane::testing {
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer();
+  ~LoopbackHttpServer();  // stops serving and waits for the thread
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  httplib::Server& server() { return *server_; }
+  // Binds a free port of 127.0.0.1 and serves on a thread of its own; returns once the server runs.
+  void Start();
+  int port() const { return port_; }
+  // "tcp://127.0.0.1:<port>", the value for DOCKER_HOST.
+  std::string docker_host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace corvane::testing
