@@ -22,6 +22,8 @@ if [ ! -d "$EXTRACT_DIR" ]; then
   (umask 077 && mkdir "$EXTRACT_DIR")
 fi
 [ "$(stat -c %u "$EXTRACT_DIR")" = "$(id -u)" ] || fail "$EXTRACT_DIR belongs to another user"
+# Left by other work with a mode that lets others in: made private before the snapshot goes in.
+chmod 700 "$EXTRACT_DIR"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -94,6 +94,13 @@ Result<TargetDir> TargetDir::OpenExtractDir() {
     return Fail(fmt::format("extraction directory {} belongs to user {}, not to this user; refusing to use it", path,
                             st.st_uid));
   }
+  // What is unpacked here (keys, kubeconfigs, the cluster's database) is for this user alone: a directory
+  // left with a mode that lets others in is made private before anything is written. The change goes
+  // through the descriptor's own /proc entry, so it reaches the directory that was opened and checked.
+  if ((st.st_mode & 07777) != 0700) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    if (::chmod(self.c_str(), 0700) != 0) return Fail("chmod " + path + ": " + utils::ErrnoText(errno));
+  }
   return dir;
 }
 

@@ -18,8 +18,9 @@ class TargetDir {
   // "open <path>: <system text>".
   static Result<TargetDir> OpenOrMake(const std::string& path);
 
-  // The fixed extraction directory: made for this user only (mode 0700) when missing; refused when it
-  // is a symbolic link, not a directory, or belongs to another user (error texts name the directory).
+  // The fixed extraction directory: made for this user only (mode 0700) when missing, and given that mode
+  // when it has another; refused when it is a symbolic link, not a directory, or belongs to another user
+  // (error texts name the directory; "chmod <dir>: <text>" when its mode cannot be set).
   static Result<TargetDir> OpenExtractDir();
 
   TargetDir(TargetDir&& other) noexcept;

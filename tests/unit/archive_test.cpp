@@ -445,7 +445,15 @@ TEST(ExtractDirTest, IsMadeForThisUserOnlyAndRefusedWhenPlantedByOthers) {
     out += report("link nested", extractOnly(archive, dir + "sub/"));
     out += std::to_string(fs::is_empty("/tmp/elsewhere")) + "\n";
 
+    // Left by other work with a mode that lets others in: made private before anything is written.
     fs::remove(bare);
+    ::mkdir(bare.c_str(), 0755);
+    ::chmod(bare.c_str(), 0755);
+    out += report("open to others", extractOnly(archive, dir));
+    ::lstat(bare.c_str(), &st);
+    out += fmt_octal(st.st_mode & 07777, 4) + "\n";
+
+    fs::remove_all(bare);
     fs::create_directories(bare);
     ::chown(bare.c_str(), 1000, 1000);
     out += report("foreign", extractOnly(archive, dir));
@@ -460,6 +468,8 @@ TEST(ExtractDirTest, IsMadeForThisUserOnlyAndRefusedWhenPlantedByOthers) {
             "link: extraction directory /tmp/.kubeadm/ is a symbolic link; refusing to use it\n"
             "link nested: extraction directory /tmp/.kubeadm/ is a symbolic link; refusing to use it\n"
             "1\n"
+            "open to others: ok\n"
+            "0700\n"
             "foreign: extraction directory /tmp/.kubeadm/ belongs to user 1000, not to this user; refusing to use it\n"
             "1\n");
 }
