@@ -1,7 +1,11 @@
 #include "recovery/one_node_restore.hpp"
 
 #include <openssl/evp.h>
+#include <stdlib.h>
 
+#include <cerrno>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -18,6 +22,7 @@
 #include "lifecycle/teardown.hpp"
 #include "paths.hpp"
 #include "recovery/archive.hpp"
+#include "recovery/archive_dirs.hpp"
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/member_rejoin.hpp"
 #include "recovery/restore_settings.hpp"
@@ -196,13 +201,25 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
   return Ok();
 }
 
-// Unpacks archive into the extraction directory, logging "untar error <path> <error>" on failure.
-Status untarLogged(const std::string& archive) {
-  if (Status st = extractOnly(archive, std::string(paths::kExtractDir)); !st) {
+// Unpacks archive into dir, logging "untar error <path> <error>" on failure.
+Status untarLogged(const std::string& archive, const std::string& dir) {
+  if (Status st = extractOnly(archive, dir); !st) {
     olog::Log(fmt::format("untar error {} {}", archive, st.error().text()));
     return st;
   }
   return Ok();
+}
+
+// A fresh directory for one restore's unpacking, under the extraction directory (made private to this
+// user first): nothing an earlier restore left there is read as this one's. Returns it with a trailing
+// "/".
+Result<std::string> freshUnpackDir() {
+  TRY_ASSIGN(TargetDir base, TargetDir::OpenExtractDir());
+  std::string dir = base.path();
+  if (!dir.ends_with('/')) dir += '/';
+  std::string pattern = dir + "restore-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return Fail(fmt::format("mkdtemp {}: {}", pattern, utils::ErrnoText(errno)));
+  return pattern + "/";
 }
 
 }  // namespace
@@ -233,10 +250,10 @@ Result<std::string> lastCompleteLine(std::string_view out, std::string_view node
   return utils::TrimSpace(pieces[pieces.size() - 2]);
 }
 
-Result<std::string> getEtcdName(const std::string& address, const std::string& archive) {
-  TRY_STATUS(untarLogged(archive));
-  TRY_STATUS(untarLogged(fmt::format("{}kubeadm-{}.tar", paths::kExtractDir, address)));
-  const std::string path = fmt::format("{}etcdname", paths::kExtractDir);
+Result<std::string> getEtcdName(const std::string& address, const std::string& archive, const std::string& dir) {
+  TRY_STATUS(untarLogged(archive, dir));
+  TRY_STATUS(untarLogged(fmt::format("{}kubeadm-{}.tar", dir, address), dir));
+  const std::string path = fmt::format("{}etcdname", dir);
   auto text = utils::ReadWholeFile(path);
   if (!text) {
     olog::Log(fmt::format("ReadFile error {} {}", path, text.error().text()));
@@ -245,7 +262,8 @@ Result<std::string> getEtcdName(const std::string& address, const std::string& a
   return utils::TrimSpace(*text);
 }
 
-Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& failed) {
+Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& failed,
+                         const std::string& dir) {
   std::string reference;
   if (failed == c.MyIp) {
     if (const std::optional<std::string> other = firstOtherMaster(c)) {
@@ -268,8 +286,8 @@ Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& 
   }
   olog::Out(fmt::format("MD5SUM: {}\n", reference));
 
-  TRY_STATUS(untarLogged(fmt::format("{}kubernetes-{}.tar", paths::kExtractDir, failed)));
-  auto backup = md5File(fmt::format("{}pki/ca.crt", paths::kExtractDir));
+  TRY_STATUS(untarLogged(fmt::format("{}kubernetes-{}.tar", dir, failed), dir));
+  auto backup = md5File(fmt::format("{}pki/ca.crt", dir));
   if (!backup) {
     olog::Log(backup.error().text());
     return Fail(backup.error());
@@ -307,6 +325,42 @@ Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& a
   return *cluster;
 }
 
+namespace {
+
+// The steps of oneNodeRestore after the master's archive was found, unpacking into `work`.
+Status restoreFromUnpacked(const config::ClusterConfig& config, const exec::SshConfig& ssh,
+                           const std::string& nodeArchive, std::string_view supportDir, std::string_view runDir,
+                           const std::string& failed, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin,
+                           const std::string& work) {
+  auto name = getEtcdName(failed, nodeArchive, work);
+  if (!name) {
+    olog::Log(name.error().text());
+    return Fail(name.error());
+  }
+  // An empty word would vanish from the remote command lines built below; refused before anything is
+  // torn down.
+  if (name->empty()) {
+    const std::string text = fmt::format("the etcd member name in {} is empty", nodeArchive);
+    olog::Log(text);
+    return Fail(text);
+  }
+  if (Status st = verifyRestoreFile(config, ssh, failed, work); !st) {
+    olog::Log(st.error().text());
+    return st;
+  }
+  std::string viewpoint(etcd::kClientEndpoint);
+  if (failed == config.MyIp) {
+    TRY_STATUS(localRestore(config, ssh, nodeArchive, supportDir, runDir, failed, *name));
+    // localRestore has failed already when there is no other master.
+    viewpoint = firstOtherMaster(config).value_or("") + ":2379";
+  } else {
+    TRY_STATUS(remoteRestore(config, ssh, nodeArchive, supportDir, failed, *name, etcdOps));
+  }
+  return awaitRejoin(viewpoint, failed);
+}
+
+}  // namespace
+
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed) {
   const RejoinFn awaitRejoin = [](const std::string& viewpoint, const std::string& member) -> Status {
@@ -325,31 +379,20 @@ Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig
     olog::Log(nodeArchive.error().text());
     return Fail(nodeArchive.error());
   }
-  auto name = getEtcdName(failed, *nodeArchive);
-  if (!name) {
-    olog::Log(name.error().text());
-    return Fail(name.error());
+  auto work = freshUnpackDir();
+  if (!work) {
+    olog::Log(work.error().text());
+    return Fail(work.error());
   }
-  // An empty word would vanish from the remote command lines built below; refused before anything is
-  // torn down.
-  if (name->empty()) {
-    const std::string text = fmt::format("the etcd member name in {} is empty", *nodeArchive);
-    olog::Log(text);
-    return Fail(text);
-  }
-  if (Status st = verifyRestoreFile(config, ssh, failed); !st) {
-    olog::Log(st.error().text());
-    return st;
-  }
-  std::string viewpoint(etcd::kClientEndpoint);
-  if (failed == config.MyIp) {
-    TRY_STATUS(localRestore(config, ssh, *nodeArchive, supportDir, runDir, failed, *name));
-    // localRestore has failed already when there is no other master.
-    viewpoint = firstOtherMaster(config).value_or("") + ":2379";
+  Status st = restoreFromUnpacked(config, ssh, *nodeArchive, supportDir, runDir, failed, etcdOps, awaitRejoin, *work);
+  if (st) {
+    // The unpacked files hold the master's keys and kubeconfigs: nothing of them stays once restored.
+    std::error_code ignored;
+    std::filesystem::remove_all(*work, ignored);
   } else {
-    TRY_STATUS(remoteRestore(config, ssh, *nodeArchive, supportDir, failed, *name, etcdOps));
+    olog::Out(fmt::format("the files unpacked for this restore are kept in {} (for root only)\n", *work));
   }
-  return awaitRejoin(viewpoint, failed);
+  return st;
 }
 
 }  // namespace corvane::recovery

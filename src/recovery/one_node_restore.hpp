@@ -21,7 +21,9 @@ using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, con
 using RejoinFn = std::function<Status(const std::string& viewpoint, const std::string& failed)>;
 
 // Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive:
-// its archive (getBackupFile), its member name (getEtcdName), the CA check (verifyRestoreFile), then
+// its archive (getBackupFile), a fresh directory of its own for what it unpacks ("/tmp/.kubeadm/restore-
+// XXXXXX/", removed once the restore succeeded; kept, for root only, when it failed, and a line says
+// where), its member name (getEtcdName), the CA check (verifyRestoreFile), then
 // either the local steps (this machine is config.MyIp: teardown, "extract.sh", kube-proxy pull,
 // "/usr/bin/corvane restoreEtcd <name> <address>" on the first other master, FixEtcdManifests,
 // "envcheck.sh", RunCheck, KeepAlived when used, "restore.sh") or the remote steps over SSH on
@@ -45,19 +47,21 @@ Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
                       const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
 
-// Unpacks the master's archive into "/tmp/.kubeadm/", then its "kubeadm-<address>.tar" there, and
-// returns the trimmed content of "/tmp/.kubeadm/etcdname". Fails, after logging "untar error <path>
-// <error>" or "ReadFile error <path> <error>", with the unpacking or read error.
-Result<std::string> getEtcdName(const std::string& address, const std::string& archive);
+// Unpacks the master's archive into dir (ending in "/"; oneNodeRestore gives a fresh directory of its own
+// under "/tmp/.kubeadm/"), then its "kubeadm-<address>.tar" there, and returns the trimmed content of
+// "<dir>etcdname". Fails, after logging "untar error <path> <error>" or "ReadFile error <path> <error>",
+// with the unpacking or read error.
+Result<std::string> getEtcdName(const std::string& address, const std::string& archive, const std::string& dir);
 
-// Compares the MD5 of the backed-up "/tmp/.kubeadm/pki/ca.crt" (after unpacking
-// "/tmp/.kubeadm/kubernetes-<failed>.tar") with the live CA certificate of a healthy master: over SSH
+// Compares the MD5 of the backed-up "<dir>pki/ca.crt" (after unpacking "<dir>kubernetes-<failed>.tar",
+// dir being the directory getEtcdName unpacked into) with the live CA certificate of a healthy master: over SSH
 // ("md5sum /etc/kubernetes/pki/ca.crt" on the first other master) when `failed` is this machine, else
 // this machine's own file. Prints "MD5SUM: <ref>", "(CALC) MD5SUM: <backup>", "(CALC) MD5SUM BACKUP:
 // <ref>". Fails with "MD5SUM of ca.crt from backup file is different" on a mismatch (also when there is
 // no other master to take the reference from), or with the remote, unpacking or file error; every
 // failure is logged.
-Status verifyRestoreFile(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& failed);
+Status verifyRestoreFile(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& failed,
+                         const std::string& dir);
 
 // On a healthy master: the cluster string (GetEtcdClusterStr with the member name, taken before the
 // change), then ReAddMember with the address; returns the cluster string. Fails with the error of

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -70,15 +71,19 @@ void WriteFile(const std::string& path, const std::string& content) {
 
 // Builds, with the real tar, the whole-backup archive /tmp/store/restore.tar holding one master's
 // backup-<address>-1.tar with its two inner archives; returns its path.
-std::string MakeBackup(const std::string& address, const std::string& member, const std::string& ca) {
+std::string MakeBackup(const std::string& address, const std::string& member, const std::string& ca,
+                       bool with_name = true) {
   const std::string work = "/tmp/build";
-  WriteFile(work + "/kubeadm/etcdname", member + "\n");
+  if (with_name) WriteFile(work + "/kubeadm/etcdname", member + "\n");
   WriteFile(work + "/kubeadm/ha.yaml", "clusters: []\n");
   WriteFile(work + "/kubernetes/pki/ca.crt", ca);
   fs::create_directories("/tmp/store");
   const std::string node = work + "/backup-" + address + "-1.tar";
   for (const auto& argv : std::vector<std::vector<std::string>>{
-           {"-C", work + "/kubeadm", "-cf", work + "/kubeadm-" + address + ".tar", "etcdname", "ha.yaml"},
+           with_name ? std::vector<std::string>{"-C", work + "/kubeadm", "-cf", work + "/kubeadm-" + address + ".tar",
+                                               "etcdname", "ha.yaml"}
+                     : std::vector<std::string>{"-C", work + "/kubeadm", "-cf", work + "/kubeadm-" + address + ".tar",
+                                               "ha.yaml"},
            {"-C", work + "/kubernetes", "-cf", work + "/kubernetes-" + address + ".tar", "pki"},
            {"-C", work, "-cf", node, "kubeadm-" + address + ".tar", "kubernetes-" + address + ".tar"},
            {"-C", work, "-cf", "/tmp/store/restore.tar", "backup-" + address + "-1.tar"}}) {
@@ -99,6 +104,7 @@ struct Report {
   std::vector<std::string> rejoins;  // "<viewpoint> <failed>" of each wait for the rebuilt member
   std::string manifest;
   std::string log;
+  std::vector<std::string> left;  // what is under /tmp/.kubeadm afterwards, relative to it
 };
 
 // The answer the remote seam gives to one command, by prefix of the command; later entries win.
@@ -116,6 +122,8 @@ struct Scenario {
   std::vector<RemoteRule> remote;
   Result<std::string> etcd_ops = kClusterStr;
   Status rejoin = Ok();  // what the wait for the rebuilt member ends with
+  bool archive_has_name = true;  // the master's kubeadm archive holds its etcdname
+  std::string stale_name;        // an etcdname an earlier restore left in /tmp/.kubeadm
   std::function<void(FakeSpawn&)> spawn;
 };
 
@@ -130,8 +138,9 @@ Report Restore(const Scenario& s) {
       if (::mount("tmpfs", dir, "tmpfs", 0, nullptr) != 0) return false;
     }
     json j;
-    const std::string archive = MakeBackup(s.failed, s.member, s.backup_ca);
+    const std::string archive = MakeBackup(s.failed, s.member, s.backup_ca, s.archive_has_name);
     if (archive.empty()) return false;
+    if (!s.stale_name.empty()) WriteFile("/tmp/.kubeadm/etcdname", s.stale_name + "\n");
     WriteFile("/etc/kubernetes/pki/ca.crt", s.live_ca);
     WriteFile("/etc/kubernetes/manifests/etcd.yaml", kManifest);
     {
@@ -167,6 +176,14 @@ Report Restore(const Scenario& s) {
       j["rejoins"] = rejoins;
       j["log"] = log.text();
     }
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/tmp/.kubeadm", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      left.push_back(fs::relative(it->path(), "/tmp/.kubeadm").string());
+    }
+    std::sort(left.begin(), left.end());
+    j["left"] = left;
     std::ifstream in("/etc/kubernetes/manifests/etcd.yaml");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -189,6 +206,7 @@ Report Restore(const Scenario& s) {
   rep.rejoins = j["rejoins"].get<std::vector<std::string>>();
   rep.manifest = j["manifest"];
   rep.log = j["log"];
+  rep.left = j["left"].get<std::vector<std::string>>();
   return rep;
 }
 
@@ -503,6 +521,32 @@ TEST_F(OneNodeRestoreTest, LastCompleteLine) {
       ASSERT_TRUE(line);
       EXPECT_EQ(*line, c.want);
     }
+  }
+}
+
+// Each restore unpacks into a directory of its own: what an earlier one left is never read as this one's,
+// and once a restore succeeded nothing of the master's files is left unpacked; a failed one keeps them,
+// for root only, and says where.
+TEST_F(OneNodeRestoreTest, UnpacksIntoAFreshDirectoryRemovedOnceRestored) {
+  {
+    Scenario s;
+    Report r = Restore(s);
+    ASSERT_TRUE(r.child_ok);
+    EXPECT_EQ(r.result, "ok") << r.log;
+    EXPECT_TRUE(r.left.empty()) << utils::Join(r.left, " ");
+  }
+  {
+    // The master's archive lacks its member name; an earlier restore's is still there.
+    Scenario s;
+    s.archive_has_name = false;
+    s.stale_name = "etcd-of-another-restore";
+    Report r = Restore(s);
+    ASSERT_TRUE(r.child_ok);
+    EXPECT_NE(r.result.find("etcdname"), std::string::npos) << r.result;
+    EXPECT_NE(r.log.find("ReadFile error /tmp/.kubeadm/restore-"), std::string::npos) << r.log;
+    EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+    EXPECT_NE(r.out.find("the files unpacked for this restore are kept in /tmp/.kubeadm/restore-"), std::string::npos)
+        << r.out;
   }
 }
 
