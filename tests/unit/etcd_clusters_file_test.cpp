@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "harness/fakes/listed_members.hpp"
+
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/backup_archives.hpp"
@@ -20,18 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Members final : public etcd::EtcdClient {
- public:
-  explicit Members(std::vector<etcd::EtcdMember> m) : m_(std::move(m)) {}
-  Result<std::vector<etcd::EtcdMember>> MemberList() override { return m_; }
-  Status MemberAdd(const std::vector<std::string>&) override { return Ok(); }
-  Status MemberRemove(std::uint64_t) override { return Ok(); }
-  Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{}; }
-  Status Snapshot(const std::string&) override { return Ok(); }
-
- private:
-  std::vector<etcd::EtcdMember> m_;
-};
+using Members = testing::ListedMembers;
 
 struct Outcome {
   Status result;
