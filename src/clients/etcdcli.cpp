@@ -22,12 +22,7 @@ bool FileExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0;
 }
 
-std::string PeerURL(const std::string& addr) { return "https://" + addr + ":2380"; }
-
 std::string FirstPeer(const EtcdMember& m) { return m.peer_urls.empty() ? "" : m.peer_urls.front(); }
-
-// The member's first peer URL is exactly this node's: 198.18.0.1 is not 198.18.0.10.
-bool IsMemberOf(const EtcdMember& m, const std::string& addr) { return FirstPeer(m) == PeerURL(addr); }
 
 std::string QuotedList(const std::string& field, const std::vector<std::string>& values) {
   std::string out;
@@ -77,6 +72,12 @@ bool IsRetryable(const std::string& text) {
 }
 
 }  // namespace
+
+std::string PeerURL(const std::string& addr) { return "https://" + addr + ":2380"; }
+
+bool IsMemberOf(const EtcdMember& m, const std::string& addr) {
+  return !m.peer_urls.empty() && m.peer_urls.front() == PeerURL(addr);
+}
 
 Result<ManifestInfo> ParseEtcdManifestLines(const std::vector<std::string>& name_lines,
                                             const std::vector<std::string>& image_lines) {

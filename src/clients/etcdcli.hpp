@@ -29,6 +29,11 @@ struct ManifestInfo {
   std::string image;         // "/etcd-amd64:" or "/etcd:"
 };
 
+// A node's peer URL, "https://<addr>:2380".
+std::string PeerURL(const std::string& addr);
+// Whether the member's first peer URL is exactly the node's (198.18.0.1 is not 198.18.0.10).
+bool IsMemberOf(const EtcdMember& m, const std::string& addr);
+
 using DialFn = std::function<Result<std::unique_ptr<EtcdClient>>(const ClientConfig&)>;
 
 struct EtcdAPI {

@@ -20,10 +20,10 @@ std::string notJoinedBecause(const etcd::DialFn& dial, const etcd::TLSFiles& tls
   if (!view) return fmt::format("member at {}: {}", viewpoint, view.error().text());
   auto members = (*view)->MemberList();
   if (!members) return fmt::format("member list at {}: {}", viewpoint, members.error().text());
-  const std::string peer = fmt::format("https://{}:2380", failed);
+  const std::string peer = etcd::PeerURL(failed);
   const etcd::EtcdMember* rebuilt = nullptr;
   for (const etcd::EtcdMember& m : *members) {
-    if (!m.peer_urls.empty() && m.peer_urls.front() == peer) rebuilt = &m;
+    if (etcd::IsMemberOf(m, failed)) rebuilt = &m;
   }
   if (rebuilt == nullptr) return fmt::format("{} is not in the member list at {}", peer, viewpoint);
   if (rebuilt->name.empty()) return fmt::format("{} has not started in the cluster at {}", peer, viewpoint);
