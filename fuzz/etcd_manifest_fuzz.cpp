@@ -3,6 +3,8 @@
 // mapped onto the characters member lists are made of), then the manifest text. Properties:
 //   - the rewrite keeps every line; a line changes only from its first "initial-cluster" on, and only
 //     where the input had "initial-cluster=" or "initial-cluster-state=";
+//   - a manifest with no "initial-cluster-state=" at all gets one "initial-cluster-state=existing" line
+//     after each "initial-cluster=" line, led by what leads that flag, and no other new line;
 //   - a line holding one flag ends with the value it must get;
 //   - a manifest that parses as YAML still parses, when the flags' values are plain member-list
 //     characters up to their line ends (the rewrite replaces to the end of the line, as etcd's manifest
@@ -32,14 +34,16 @@ std::size_t Count(std::string_view s, std::string_view what) {
 
 // The flag opens the line (after the indentation and a list item's "- "), its value runs to the end in
 // member-list characters, and the line is not a mapping key (a trailing ":"), which a rewritten value
-// would end.
-bool PlainFlags(std::string_view line) {
+// would end. Where a state line is added after the flag, only a list item counts: a new line beside a
+// flag written as a bare scalar changes what the scalar is.
+bool PlainFlags(std::string_view line, bool linesAdded) {
   std::size_t at = line.find("initial-cluster");
   if (at == std::string_view::npos) return true;
   // Shaped as etcd's manifest has it: an item of a block list, "- --initial-cluster...".
   std::string_view head = line.substr(0, at);
   head.remove_prefix(std::min(head.size(), head.find_first_not_of(' ')));
-  if (head != "- --" && head != "--" && head != "- " && !head.empty()) return false;
+  const bool item = head == "- --" || head == "- ";
+  if (!item && (linesAdded || (head != "--" && !head.empty()))) return false;
   return line.substr(at + 15).find_first_not_of(std::string(kMemberChars) + "-") == std::string_view::npos &&
          !line.ends_with(':');
 }
@@ -66,7 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = recovery::rewriteEtcdManifest(in, cluster, masters);
 
   const std::vector<std::string> before = utils::Split(in, "\n");
-  const std::vector<std::string> after = utils::Split(out, "\n");
+  std::vector<std::string> after = utils::Split(out, "\n");
+  const bool linesAdded = in.find("initial-cluster-state=") == std::string::npos;
+  if (linesAdded) {
+    // Take the added state lines out, checking each, so that the rest compares line by line.
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const std::size_t flag = after[i].find("initial-cluster=");
+      if (flag == std::string::npos) continue;
+      const std::string added = after[i].substr(0, flag) + "initial-cluster-state=existing";
+      if (i + 1 == after.size() || after[i + 1] != added) {
+        fuzz::Broken("no state line after an initial-cluster line:\n" + out);
+      }
+      after.erase(after.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+  }
   if (before.size() != after.size()) fuzz::Broken("the number of lines changed:\n" + out);
   const bool whole = utils::Split(cluster, ",").size() == masters;
   bool plain = true;
@@ -75,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t i = 0; i < before.size(); ++i) {
     const std::string& b = before[i];
     const std::string& a = after[i];
-    plain = plain && PlainFlags(b);
+    plain = plain && PlainFlags(b, linesAdded);
     if (a == b) continue;
     const std::size_t at = b.find("initial-cluster");
     if (at == std::string::npos || (b.find("initial-cluster=") == std::string::npos &&

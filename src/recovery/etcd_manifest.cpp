@@ -39,10 +39,10 @@ std::string replaceAllLiteral(std::string text, const RE2& re, std::string_view 
 
 // A member that kubeadm made as the first of its cluster has no initial-cluster-state argument (only
 // joined members get one), and etcd then takes "new": the rebuilt member would found a cluster of its
-// own. After each initial-cluster line, in a manifest that has no state argument at all, a state
-// line with the same lead ("    - --" in the command list) is added.
-std::string addMissingState(const std::string& text) {
-  if (RE2::PartialMatch(text, initialClusterState())) return text;
+// own. After each initial-cluster line a state line with the same lead ("    - --" in the command
+// list) is added; the caller does so only for a manifest that had no state argument at all before its
+// rewrite (which replaces each flag to its line end, and so may take a state flag on the same line).
+std::string addStateLines(const std::string& text) {
   std::string out;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -65,6 +65,7 @@ std::string addMissingState(const std::string& text) {
 }  // namespace
 
 std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster, std::size_t masters) {
+  const bool hadState = RE2::PartialMatch(text, initialClusterState());
   std::string out(text);
   if (utils::Split(cluster, ",").size() == masters) {
     out = replaceAllLiteral(std::move(out), initialCluster(), "initial-cluster=" + std::string(cluster));
@@ -76,7 +77,8 @@ std::string rewriteEtcdManifest(std::string_view text, std::string_view cluster,
       out = replaceAllLiteral(std::move(out), initialCluster(), existing + "," + std::string(cluster));
     }
   }
-  return addMissingState(replaceAllLiteral(std::move(out), initialClusterState(), "initial-cluster-state=existing"));
+  out = replaceAllLiteral(std::move(out), initialClusterState(), "initial-cluster-state=existing");
+  return hadState ? out : addStateLines(out);
 }
 
 Status FixEtcdManifests(const std::string& cluster, std::size_t masters) {

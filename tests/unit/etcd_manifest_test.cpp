@@ -2,6 +2,8 @@
 // fixEtcdYaml command in the integration tests.
 #include "recovery/etcd_manifest.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace corvane::recovery {
@@ -82,6 +84,11 @@ TEST(EtcdManifestTest, AManifestWithoutAStateArgumentGetsOneAfterItsInitialClust
   // The flag on the last line, without a line end.
   EXPECT_EQ(rewriteEtcdManifest("  - --initial-cluster=a=1", "b=2", 1),
             "  - --initial-cluster=b=2\n  - --initial-cluster-state=existing");
+  // A state argument on the initial-cluster line itself goes with the rewrite to the line end; the
+  // manifest had one, so no line is added (found by the manifest fuzz target).
+  const std::string oneLine =
+      rewriteEtcdManifest("  command: [--initial-cluster=a=1, --initial-cluster-state=new]\n", "b=2", 1);
+  EXPECT_EQ(std::count(oneLine.begin(), oneLine.end(), '\n'), 1) << oneLine;
 }
 
 // A flag's value runs to the end of its line whatever bytes it holds; found by the manifest fuzz target
