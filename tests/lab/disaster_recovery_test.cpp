@@ -104,6 +104,9 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
   ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
   EXPECT_TRUE(Has(r.out, "one node failure " + lab_->address(1) + "\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
+  // The health check's 35-second gap between a member's two answers, here and on the masters asked over
+  // SSH, was shortened by the lab (the pause is the product's; its length is not what is tested).
+  for (int m : {0, 2}) EXPECT_TRUE(Has(lab_->ShortenedPauses(m), " corvane 35\n")) << "master " << m;
 
   // Three started members again, the rebuilt one under a new member ID; the cluster kept its data. The
   // rebuilt member starts with the kubelet that restore.sh restarted: give it a moment to join.

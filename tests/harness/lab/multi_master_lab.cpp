@@ -132,6 +132,8 @@ std::string MultiMasterLab::PrepareNode(int n) {
   // What the kubelet package installs, and the keepalived package's configuration directory.
   node.WriteFile("/etc/systemd/system/kubelet.service.d/10-kubeadm.conf", "[Service]\n");
   node.WriteFile("/etc/sysconfig/kubelet", "KUBELET_EXTRA_ARGS=\n");
+  // The product's fixed pauses (the etcd health check's 35 s, the kubelet's 15 s) last one second here.
+  node.WriteFile("/etc/ld.so.preload", std::string(CORVANE_QUICK_PAUSES) + "\n");
   node.MakeDirectory("/etc/keepalived");
 
   // The stand-ins: kubeadm and kubectl on the search path, services behind the stand-in systemctl.

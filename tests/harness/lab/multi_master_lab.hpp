@@ -135,6 +135,8 @@ class MultiMasterLab {
   const TestHosts& hosts() const { return *hosts_; }
   // The node's log of corvane runs (/var/log/corvane).
   std::string ProductLog(int node) const { return box(node).ReadFile("/var/log/corvane"); }
+  // The fixed pauses shortened on the node, a line each: "<pid> <program> <seconds>" (tools/quick_pauses.c).
+  std::string ShortenedPauses(int node) const { return box(node).ReadFile(CORVANE_QUICK_PAUSES_LOG); }
   // The tails of every node's lab logs (static pods, kubelet, keepalived) and sshd logs, for a failing
   // test's message.
   std::string Diagnostics() const;
