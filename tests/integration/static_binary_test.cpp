@@ -19,6 +19,7 @@
 #include "exec/runner.hpp"
 #include "harness/fakes/fake_pull_engine.hpp"
 #include "harness/fakes/kube_api_double.hpp"
+#include "harness/hosts/dns_server.hpp"
 #include "harness/hosts/empty_root.hpp"
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/network_lab.hpp"
@@ -31,6 +32,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DnsServer;
 using testing::EmptyRoot;
 using testing::EtcdCluster;
 using testing::FakePullEngine;
@@ -264,6 +266,98 @@ TEST_P(StaticBinaryKernelTest, EtcdStatusAsksTheLocalMemberOverTls) {
   EXPECT_EQ(r.status, 0) << r.out << r.err << Slurp(root.HostPath("/var/log/corvane"));
   EXPECT_TRUE(Contains(r.out, "member_id:" + member_id.dump() + " ")) << r.out;
   EXPECT_EQ(engine->pulls(), std::vector<std::string>{"reg.test/k8s/pause:3.1"});
+}
+
+// Host names as an el7 node looks them up, with its name-service line ("hosts: files dns myhostname",
+// and "passwd: files sss"): the engine of DOCKER_HOST, the API server of a kubeconfig and a registry
+// given by name, each from the root's /etc/hosts or from a real DNS server (dnsmasq in the lab host, for
+// the domain dns.test), and a name that neither knows. Neither a known nor an unknown name loads a
+// name-service module: on el7 that would be a module of el7's C library (myhostname is asked about
+// every name /etc/hosts and DNS do not know; sss about users /etc/passwd does not list), with that
+// library, in a process that has a C library of its own.
+TEST_P(StaticBinaryKernelTest, HostNamesComeFromTheHostsFileAndDnsAndAnUnknownNameIsAnError) {
+  REQUIRE_STATIC_BUILD();
+  NetworkLab lab(1);
+  const std::string addr = lab.addr(0);
+  DnsServer dns(lab, 0, "dns.test", {{"engine.dns.test", addr}, {"api.dns.test", addr}});
+  auto engine = MadeInHost(lab, 0, [&] {
+    return std::make_unique<FakePullEngine>("{\"status\":\"Downloaded newer image\"}\n", addr);
+  });
+  auto api = MadeInHost(lab, 0, [&] {
+    return std::make_unique<KubeApiDouble>(
+        testing::KubeApiDoubleOptions{.bind_address = addr, .dns_sans = {"api.dns.test", "api.files.test"}});
+  });
+  api->AddNode({.name = "m1"});
+  const std::string engine_port = std::to_string(engine->port());
+  const std::string api_port = api->server().substr(api->server().rfind(':') + 1);
+  const std::vector<std::string> trypull = {"docker", "trypull", "registry.dns.test:5000/k8s", "/kube-proxy:v1.12.10"};
+  const std::string header = kWarning + "hidden kube - unsupported\n";
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string docker_host;  // DOCKER_HOST, for the engine
+    std::string api_host;     // the host of the kubeconfig's server
+    int status;
+    std::string shows;
+  } cases[] = {
+      {"engine from /etc/hosts", trypull, "tcp://engine.files.test:" + engine_port, "", 0, kWarning},
+      {"engine from DNS", trypull, "tcp://engine.dns.test:" + engine_port, "", 0, kWarning},
+      {"unknown engine", trypull, "tcp://nosuch.dns.test:" + engine_port, "", 1,
+       "[ERROR] Cannot connect to the Docker daemon at http://nosuch.dns.test:" + engine_port +
+           ": Could not resolve host: nosuch.dns.test\n"},
+      {"API server from /etc/hosts", {"kube"}, "", "api.files.test", 0, header},
+      {"API server from DNS", {"kube"}, "", "api.dns.test", 0, header},
+      {"unknown API server", {"kube"}, "", "nosuch.dns.test", 1,
+       "[ERROR] request to https://nosuch.dns.test:" + api_port +
+           "/api/v1/nodes failed: Could not resolve host: nosuch.dns.test\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    EmptyRoot root(kStaticBinary, box);
+    OnKernel(root);
+    root.EnterFirst(lab.InHost(0, {}));
+    root.WriteFile("/etc/nsswitch.conf",
+                   "passwd:     files sss\nshadow:     files sss\ngroup:      files sss\n"
+                   "hosts:      files dns myhostname\n");
+    root.WriteFile("/etc/hosts", "127.0.0.1   localhost\n" + addr + "  engine.files.test api.files.test\n");
+    root.WriteFile("/etc/resolv.conf", "nameserver " + dns.address() + "\n");
+    if (!c.api_host.empty()) {
+      root.WriteFile("/etc/kubernetes/admin.conf",
+                     utils::ReplaceAll(api->AdminKubeconfig(), api->server(), "https://" + c.api_host + ":" + api_port),
+                     0600);
+    }
+    const size_t pulls_before = engine->pulls().size();
+    const size_t requests_before = api->Requests().size();
+    const std::string trace = box.root() + "/opened.trace";
+    RunResult r = root.RunProgram("/usr/bin/corvane", c.args,
+                                  RunOptions{.env = {{"DOCKER_HOST", c.docker_host}}}, trace);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, c.shows)) << r.out;
+    const std::string traced = Slurp(trace);
+    for (const char* never : {"libnss", ".so\""}) EXPECT_FALSE(Contains(traced, never)) << never << "\n" << traced;
+    const std::vector<std::string> pulls = engine->pulls();
+    const std::vector<std::string> requests = api->Requests();
+    if (c.status == 0 && c.args == trypull) {
+      // The registry's name reaches the engine as given: resolving it is the engine's business.
+      EXPECT_EQ(std::vector<std::string>(pulls.begin() + static_cast<long>(pulls_before), pulls.end()),
+                (std::vector<std::string>{"registry.dns.test:5000/k8s/pause:3.1",
+                                          "registry.dns.test:5000/k8s/kube-proxy:v1.12.10"}));
+    } else if (c.status == 0) {
+      EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(requests_before), requests.end()),
+                std::vector<std::string>{"GET /api/v1/nodes"});
+    } else {
+      EXPECT_EQ(pulls.size(), pulls_before);
+      EXPECT_EQ(requests.size(), requests_before);
+    }
+  }
+  // The DNS names were asked of the server (the /etc/hosts ones never were).
+  const std::string asked = dns.Log();
+  EXPECT_TRUE(Contains(asked, "engine.dns.test")) << asked;
+  EXPECT_TRUE(Contains(asked, "api.dns.test")) << asked;
+  EXPECT_TRUE(Contains(asked, "nosuch.dns.test")) << asked;
+  EXPECT_FALSE(Contains(asked, "files.test")) << asked;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, StaticBinaryKernelTest, ::testing::Values(Kernel::kMachine, Kernel::kEl7),
