@@ -183,8 +183,10 @@ TEST(PackageTest, RpmlintFindsOnlyExplainedFindings) {
   EXPECT_FALSE(r.out.empty());
 }
 
-// The rpmlib() features rpm 4.11 (el7) provides, each at its version: the table rpmlibProvides in rpm
-// 4.11's lib/rpmds.c, as an el7 build of it compiles (bzip2, xz/lzma, Lua and libcap all enabled). A
+// The rpmlib() features rpm 4.11 (el7) provides, each at its version: the table rpmlibProvides in
+// lib/rpmds.c of rpm 4.11 (rpm-software-management/rpm, the rpm-4.11.x branch: the table that ends with
+// rpmlib(TildeInVersions), before 4.12 added LargeFiles and RichDependencies), as an el7 build of it
+// compiles (bzip2, xz/lzma, Lua and libcap all enabled). A
 // package that needs any other feature, or a newer version of one (a zstd payload, rich or large-file
 // dependencies, caret versions: rpm 4.12 and later), is refused by el7's rpm and yum.
 const std::map<std::string, std::string> kRpm411Features = {
