@@ -1,6 +1,7 @@
 #include "harness/lab/multi_master_lab.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "console/log.hpp"
@@ -53,6 +55,15 @@ MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)
 }
 
 MultiMasterLab::~MultiMasterLab() {
+  // For a look at where a suite's time goes: every node's product log, kept where the variable says.
+  if (const char* keep = std::getenv("CORVANE_LAB_KEEP_LOGS"); keep != nullptr && *keep != '\0' && hosts_) {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    for (int n = 0; n < nodes(); ++n) {
+      std::ofstream(fmt::format("{}/{}-{}-node{}.log", keep, ::getpid(), static_cast<const void*>(this), n))
+          << box(n).ReadFile("/var/log/corvane");
+    }
+  }
   node_engines_.clear();
   api_.reset();
   registry_.reset();
