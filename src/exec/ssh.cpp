@@ -209,6 +209,51 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
   return ErrorOutput(Error(text));
 }
 
+namespace {
+
+// The connection and the channel of a command left running; the channel ends first.
+class HeldRemoteSession final : public RemoteSession {
+ public:
+  HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel)
+      : conn_(std::move(conn)), channel_(std::move(channel)) {}
+
+ private:
+  std::unique_ptr<ssh::Connection> conn_;
+  std::unique_ptr<ssh::HeldChannel> channel_;
+};
+
+RemoteStarted remoteStart(const SshConfig& config, std::string_view address, std::string_view command) {
+  RemoteStarted r;
+  auto fail = [&](Error e) {
+    olog::Log(fmt::format("Failed to start {} on {}: {} {} {}", command, address, r.output.Stdout, r.output.Stderr,
+                          e.text()));
+    r.output.error = std::move(e);
+    return std::move(r);
+  };
+  auto conn = ssh::Connection::Dial(config.dial, address);
+  if (!conn) {
+    olog::Log(fmt::format("Failed to connect to {}: {}", address, conn.error().text()));
+    r.output.error = conn.error();
+    return r;
+  }
+  auto started = (*conn)->Start(command, kRemoteStartLimit);
+  if (!started) return fail(started.error());
+  r.output.Stdout = std::move(started->out);
+  r.output.Stderr = std::move(started->err);
+  if (started->ended) {
+    std::optional<Error> failure = started->ended->failure();
+    return fail(failure ? *failure : Error("remote command ended before its first line"));
+  }
+  r.session = std::make_unique<HeldRemoteSession>(std::move(*conn), std::move(started->held));
+  return r;
+}
+
+}  // namespace
+
+RemoteStarted RemoteStart(const SshConfig& config, std::string_view address, std::string_view command) {
+  return remoteSeam().start(config, address, command);
+}
+
 Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn) {
   return newSftpClientV2(std::move(conn), SftpLimits{});
 }
@@ -296,6 +341,7 @@ RemoteSeam& remoteSeam() {
       [](const SshConfig& c, std::string_view a, const std::vector<ConfFiles>& f) {
         return CopyFilesToRemote(c, a, f, SftpLimits{});
       },
+      remoteStart,
   };
   return seam;
 }
@@ -303,6 +349,7 @@ RemoteSeam& remoteSeam() {
 ScopedRemoteSeam::ScopedRemoteSeam(RemoteSeam seam) : saved_(remoteSeam()) {
   if (seam.exec) remoteSeam().exec = std::move(seam.exec);
   if (seam.copy) remoteSeam().copy = std::move(seam.copy);
+  if (seam.start) remoteSeam().start = std::move(seam.start);
 }
 
 ScopedRemoteSeam::~ScopedRemoteSeam() { remoteSeam() = std::move(saved_); }

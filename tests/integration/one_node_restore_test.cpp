@@ -73,7 +73,7 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   // The archive as restore reads it: the node's archive by address, its two inner archives, the name.
   olog::ScopedConsoleCapture console;
   olog::ScopedLogCapture log;
-  auto node = getBackupFile(box.HostPath("/var/backups/fulldir-1.tar"), "127.0.0.1");
+  auto node = getBackupFile(box.HostPath("/var/backups/fulldir-1.tar"), "127.0.0.1", box.root() + "/unpacked/");
   ASSERT_TRUE(node) << node.error().text();
   const std::string inner = box.root() + "/inner";
   ASSERT_TRUE(extractOnly(*node, inner));
