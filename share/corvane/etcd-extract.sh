@@ -41,7 +41,7 @@ else
   case "$dir" in
     */../*|*/..|*/./*|*/.) fail "$dir is not a plain path" ;;
   esac
-  [ -d "$dir" ] && [ ! -L "$dir" ] || fail "$dir is not a directory"
+  if [ ! -d "$dir" ] || [ -L "$dir" ]; then fail "$dir is not a directory"; fi
   [ "$(stat -c %u "$dir")" = "$(id -u)" ] || fail "$dir belongs to another user"
 fi
 umask 077
@@ -54,6 +54,6 @@ work=$(mktemp -d "$dir/etcd/.extract-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 tar -C "$work" --no-same-owner -xf "$archive" etcd/etcd-snap.db || fail "no etcd/etcd-snap.db in $archive"
 snap=$work/etcd/etcd-snap.db
-[ -f "$snap" ] && [ ! -L "$snap" ] || fail "etcd/etcd-snap.db in $archive is not a regular file"
+if [ ! -f "$snap" ] || [ -L "$snap" ]; then fail "etcd/etcd-snap.db in $archive is not a regular file"; fi
 chmod 600 "$snap"
 mv -f "$snap" "$dir/etcd/etcd-snap.db"

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -211,15 +214,39 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
 
 namespace {
 
-// The connection and the channel of a command left running; the channel ends first.
+// The connection and the channel of a command left running; the channel ends first. A thread of its own
+// sends the heartbeat until the session ends or a write fails (the connection is gone: logged once).
 class HeldRemoteSession final : public RemoteSession {
  public:
-  HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel)
-      : conn_(std::move(conn)), channel_(std::move(channel)) {}
+  HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel,
+                    std::string address)
+      : conn_(std::move(conn)), channel_(std::move(channel)), beats_([this, address = std::move(address)] {
+          std::unique_lock lock(mu_);
+          while (!ending_) {
+            if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) break;
+            if (Status sent = channel_->Send("\n"); !sent) {
+              olog::Log(fmt::format("heartbeat to {} stopped: {}", address, sent.error().text()));
+              break;
+            }
+          }
+        }) {}
+
+  ~HeldRemoteSession() override {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    beats_.join();
+  }
 
  private:
   std::unique_ptr<ssh::Connection> conn_;
   std::unique_ptr<ssh::HeldChannel> channel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ending_ = false;
+  std::thread beats_;  // last: it uses everything above
 };
 
 RemoteStarted remoteStart(const SshConfig& config, std::string_view address, std::string_view command) {
@@ -244,7 +271,7 @@ RemoteStarted remoteStart(const SshConfig& config, std::string_view address, std
     std::optional<Error> failure = started->ended->failure();
     return fail(failure ? *failure : Error("remote command ended before its first line"));
   }
-  r.session = std::make_unique<HeldRemoteSession>(std::move(*conn), std::move(started->held));
+  r.session = std::make_unique<HeldRemoteSession>(std::move(*conn), std::move(started->held), std::string(address));
   return r;
 }
 

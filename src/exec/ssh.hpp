@@ -71,7 +71,10 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
                           const RemoteExecLimits& limits);
 
 // A remote command left running while the caller goes on (RemoteStart). Ending the object ends the
-// command's standard input and its session: that is how the command learns that it may finish.
+// command's standard input and its session: that is how the command learns that it may finish. While it
+// is held, a line end is sent on the command's input every kRemoteHeartbeat: a connection cut off without
+// a word (the node lost its network, or this one) never ends the input there, so a command that holds
+// something can tell from the beats stopping that its caller is gone.
 class RemoteSession {
  public:
   virtual ~RemoteSession() = default;
@@ -84,6 +87,9 @@ struct RemoteStarted {
   RemoteOutput output;
   std::unique_ptr<RemoteSession> session;
 };
+
+// How often a held session's command hears from its caller.
+inline constexpr std::chrono::seconds kRemoteHeartbeat{3};
 
 // How long RemoteStart waits for the first line once logged in.
 inline constexpr std::chrono::seconds kRemoteStartLimit{60};

@@ -305,6 +305,14 @@ struct HeldChannel::Impl {
 HeldChannel::HeldChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HeldChannel::~HeldChannel() = default;
 
+Status HeldChannel::Send(std::string_view data) {
+  ssh_channel c = impl_->channel.get();
+  if (ssh_channel_write(c, data.data(), static_cast<uint32_t>(data.size())) != static_cast<int>(data.size())) {
+    return Fail("ssh: write: " + SessionErrorText(ssh_channel_get_session(c)));
+  }
+  return Ok();
+}
+
 Result<StartedCommand> Connection::Start(std::string_view command, std::chrono::milliseconds limit) {
   ssh_session s = impl_->session.get();
   auto impl = std::make_unique<HeldChannel::Impl>();

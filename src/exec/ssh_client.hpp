@@ -98,6 +98,10 @@ class HeldChannel {
   HeldChannel(const HeldChannel&) = delete;
   HeldChannel& operator=(const HeldChannel&) = delete;
 
+  // Sends data to the command's standard input: "ssh: write: <libssh error>" when the connection is gone.
+  // Not safe for concurrent use with anything else on the same connection.
+  Status Send(std::string_view data);
+
  private:
   friend class Connection;
   struct Impl;

@@ -17,6 +17,7 @@
 #include "console/output.hpp"
 #include "paths.hpp"
 #include "recovery/archive_dirs.hpp"
+#include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -27,6 +28,8 @@ constexpr std::string_view kLockName = "restore.lock";
 constexpr std::string_view kDirPrefix = "restore-";
 // Attempts at taking a lock file that the holder before removed meanwhile.
 constexpr int kLockAttempts = 10;
+// How often a held lock is tried again while a restore waits for it.
+constexpr std::chrono::milliseconds kLockPoll{500};
 
 std::string extractDir() {
   std::string dir(paths::kExtractDir);
@@ -45,8 +48,15 @@ Result<int> takeLock(int dirfd, const std::string& path) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     int fd = ::openat(dirfd, std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return failLogged(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int err = errno;
+    // Held by a restore that may be gone: another master's holder lets go once its caller's beats stop.
+    int err = 0;
+    for (auto waited = std::chrono::milliseconds(0);; waited += kLockPoll) {
+      err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+      if (err != EWOULDBLOCK || waited >= LockTimes{}.wait) break;
+      if (waited.count() == 0) olog::Log(fmt::format("{} is locked; waiting for it", path));
+      utils::Sleep(kLockPoll);
+    }
+    if (err != 0) {
       ::close(fd);
       if (err == EWOULDBLOCK) return failLogged(fmt::format("another restore is running on this node: {} is locked", path));
       return failLogged(fmt::format("flock {}: {}", path, utils::ErrnoText(err)));
@@ -124,9 +134,9 @@ void RestoreWorkspace::Close(bool succeeded) {
   release();
 }
 
-std::string RemoteWorkspaceCommand() {
+std::string RemoteWorkspaceCommand(const LockTimes& times) {
   const std::string d = extractDir().substr(0, extractDir().size() - 1);
-  return fmt::format(
+  const std::string script = fmt::format(
       "d={0}\n"
       "l=$d/{1}\n"
       "umask 077\n"
@@ -141,17 +151,20 @@ std::string RemoteWorkspaceCommand() {
       "i=0\n"
       "while :; do\n"
       "  exec 9>>\"$l\" || exit 1\n"
-      "  flock -n 9 || {{ echo \"another restore is running on this node: $l is locked\" >&2; exit 1; }}\n"
+      "  flock -w {4} 9 || {{ echo \"another restore is running on this node: $l is locked\" >&2; exit 1; }}\n"
       "  [ \"$(stat -L -c %d:%i /proc/$$/fd/9)\" = \"$(stat -c %d:%i \"$l\" 2>/dev/null)\" ] && break\n"
       "  exec 9>&-\n"
       "  i=$((i + 1)); [ $i -lt {2} ] || {{ echo \"flock $l: the lock file keeps being replaced\" >&2; exit 1; }}\n"
       "done\n"
       "w=$(mktemp -d \"$d/{3}XXXXXX\") || exit 1\n"
       "echo \"$w/\"\n"
-      // Held until the restore ends its session (or is gone): then the standard input ends.
-      "cat >/dev/null\n"
+      // Held while the restore's beats arrive: its session ends (the input ends), or it was cut off or
+      // killed (the beats stop).
+      "while IFS= read -r -t {5} _; do :; done\n"
       "rm -f \"$l\"\n",
-      d, kLockName, kLockAttempts, kDirPrefix);
+      d, kLockName, kLockAttempts, kDirPrefix, times.wait.count(), times.silence.count());
+  // bash for its timed read, whatever the login shell.
+  return "exec bash -c " + utils::ShellWord(script);
 }
 
 Result<RemoteWorkspace> RemoteWorkspace::Open(const exec::SshConfig& ssh, const std::string& node) {

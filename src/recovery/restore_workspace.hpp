@@ -4,6 +4,7 @@
 // that is killed cannot leave it held.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@ namespace corvane::recovery {
 // The lock file, in the extraction directory ("/tmp/.kubeadm/restore.lock").
 std::string RestoreLockPath();
 
+// How long the lock is held for a caller that is gone, and how long a restore waits for it. On another
+// master the lock is held by a command whose caller beats on its input (exec::kRemoteHeartbeat): when the
+// beats stop for `silence` (the first master was cut off or killed and its session there never ends), the
+// command lets go. A restore therefore waits up to `wait` (longer than that) for a held lock before it
+// fails: run again at once after a cut-off restore, it finds the lock free.
+struct LockTimes {
+  std::chrono::seconds silence{15};
+  std::chrono::seconds wait{25};
+};
+
 // The line that tells where a failed restore left what it unpacked: "the files unpacked for this restore
 // are kept in <where> (for root only)\n".
 std::string KeptLine(std::string_view where);
@@ -24,7 +35,7 @@ std::string KeptLine(std::string_view where);
 class RestoreWorkspace {
  public:
   // Makes the extraction directory private (as extractOnly does; its errors are returned as they are),
-  // takes the lock without waiting, then makes "<extraction directory>restore-XXXXXX/" (mode 0700).
+  // takes the lock (waiting up to LockTimes{}.wait, polled through the clock seam), then makes "<extraction directory>restore-XXXXXX/" (mode 0700).
   // Fails, logged, with "another restore is running on this node: <lock> is locked" when another process
   // holds the lock, "open <lock>: <text>", or "mkdtemp <pattern>: <text>".
   static Result<RestoreWorkspace> Open();
@@ -81,9 +92,10 @@ class RemoteWorkspace {
   std::unique_ptr<exec::RemoteSession> session_;
 };
 
-// The shell command RemoteWorkspace runs (over SSH, in the login shell): prints the directory it made on
-// its first line, then holds the lock until its standard input ends, and removes the lock file. Exit
-// status 1 with a line on the error output when the directory cannot be made private or the lock is held.
-std::string RemoteWorkspaceCommand();
+// The shell command RemoteWorkspace runs (over SSH; the login shell starts bash with the script): prints
+// the directory it made on its first line, then holds the lock until its standard input ends or stays
+// silent for times.silence, and removes the lock file. Exit status 1 with a line on the error output when
+// the directory cannot be made private or the lock is still held after times.wait.
+std::string RemoteWorkspaceCommand(const LockTimes& times = {});
 
 }  // namespace corvane::recovery

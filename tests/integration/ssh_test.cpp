@@ -13,6 +13,7 @@
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/hosts/test_hosts.hpp"
 
@@ -96,13 +97,17 @@ TEST(SshTest, StartedCommandRunsUntilItsSessionEnds) {
   SshConfig config = ConfigFor(hosts);
   const std::string held = hosts.root_home(0) + "/held";
   olog::ScopedLogCapture log;
-  RemoteStarted started =
-      RemoteStart(config, hosts.ssh_address(0), "touch /root/held; echo ready; cat >/dev/null; rm -f /root/held");
+  // Counts the line ends its input brings: the caller's heartbeat, every three seconds while held.
+  RemoteStarted started = RemoteStart(
+      config, hosts.ssh_address(0),
+      "touch /root/held; echo ready; n=0; while IFS= read -r _; do n=$((n + 1)); echo $n >/root/beats; done; "
+      "rm -f /root/held");
   ASSERT_TRUE(started.output.ok()) << started.output.error->text() << started.output.Stderr;
   ASSERT_TRUE(started.session);
   EXPECT_EQ(started.output.Stdout, "ready\n");
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(8s);
   EXPECT_TRUE(fs::exists(held));
+  EXPECT_GE(std::atoi(testing::Slurp(hosts.root_home(0) + "/beats").c_str()), 2);
   started.session.reset();
   const auto deadline = Clock::now() + 10s;
   while (fs::exists(held) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "util/clock.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -42,6 +44,8 @@ TEST(RestoreWorkspaceTest, OneRestoreAtATimeAndNothingLeftOnceItSucceeded) {
     std::string out;
     olog::ScopedConsoleCapture console;
     olog::ScopedLogCapture log;
+    std::chrono::milliseconds slept{0};
+    utils::ScopedClock clock([&](std::chrono::milliseconds d) { slept += d; });
     {
       auto ws = RestoreWorkspace::Open();
       if (!ws) return "open: " + ws.error().text();
@@ -49,7 +53,8 @@ TEST(RestoreWorkspaceTest, OneRestoreAtATimeAndNothingLeftOnceItSucceeded) {
       ::stat(ws->dir().c_str(), &st);
       out += fmt::format("dir {:o} {}\n", st.st_mode & 07777, ws->dir().starts_with("/tmp/.kubeadm/restore-"));
       auto second = RestoreWorkspace::Open();
-      out += "second: " + (second ? std::string("opened") : second.error().text()) + "\n";
+      out += "second: " + (second ? std::string("opened") : second.error().text()) +
+             fmt::format(" after {} s\n", slept.count() / 1000);
       std::ofstream(ws->dir() + "etcd-snap.db") << "secrets";
       ws->Close(true);
       out += "after success: [" + Listing("/tmp/.kubeadm") + "]\n";
@@ -87,7 +92,7 @@ TEST(RestoreWorkspaceTest, OneRestoreAtATimeAndNothingLeftOnceItSucceeded) {
   });
   EXPECT_EQ(got.value_or("child failed"),
             "dir 700 true\n"
-            "second: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked\n"
+            "second: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked after 25 s\n"
             "after success: []\n"
             "after failure: 1 [the files unpacked for this restore are kept in <dir> (for root only)\n]\n"
             "empty failure: []\n"
@@ -150,22 +155,44 @@ int Wait(Holder& h) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Short limits for the holders these tests start (no beats reach the first test's holders: their silence
+// limit outlasts the test); the local restore's waits pass at once.
+constexpr LockTimes kQuickWait{std::chrono::seconds(120), std::chrono::seconds(1)};
+constexpr LockTimes kQuick{std::chrono::seconds(1), std::chrono::seconds(1)};
+
+// Waits for a holder expected to end by itself: -2 (and the holder killed) when it still runs after the
+// limit.
+int WaitAtMost(Holder& h, std::chrono::seconds limit) {
+  for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(100)) {
+    int status = 0;
+    if (::waitpid(h.pid, &status, WNOHANG) == h.pid) {
+      for (int fd : {h.in, h.out, h.err}) ::close(fd);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(h.pid, SIGKILL);
+  Wait(h);
+  return -2;
+}
+
 TEST(RemoteWorkspaceCommandTest, HoldsTheSameLockAsThisNodeUntilItsInputEnds) {
   olog::SetColor(false);
   auto got = testing::RunIsolated({}, [] {
+    utils::ScopedClock no_waits([](std::chrono::milliseconds) {});
     std::string out;
     // Left open to others by other work: made private first.
     fs::create_directories("/tmp/.kubeadm");
     fs::permissions("/tmp/.kubeadm", fs::perms::all);
-    Holder first = Start(RemoteWorkspaceCommand());
+    Holder first = Start(RemoteWorkspaceCommand(kQuickWait));
     const std::string dir = FirstLine(first.out);
     struct stat st{}, base{};
     ::stat(dir.c_str(), &st);
     ::stat("/tmp/.kubeadm", &base);
     out += fmt::format("first: {} {:o} {:o}\n", dir.starts_with("/tmp/.kubeadm/restore-") && dir.ends_with("/"),
                        st.st_mode & 07777, base.st_mode & 07777);
-    // Another restore, from another master or from this node itself, fails at once.
-    Holder second = Start(RemoteWorkspaceCommand());
+    // Another restore, from another master or from this node itself, fails once it has waited.
+    Holder second = Start(RemoteWorkspaceCommand(kQuickWait));
     const std::string secondOut = ReadAllFd(second.out), secondErr = ReadAllFd(second.err);
     const int secondStatus = Wait(second);
     out += fmt::format("second: {} [{}] {}", secondStatus, secondOut, secondErr);
@@ -179,7 +206,7 @@ TEST(RemoteWorkspaceCommandTest, HoldsTheSameLockAsThisNodeUntilItsInputEnds) {
     first.in = -1;
     const int firstStatus = Wait(first);
     out += fmt::format("first ended: {} lock file: {}\n", firstStatus, fs::exists("/tmp/.kubeadm/restore.lock"));
-    Holder third = Start(RemoteWorkspaceCommand());
+    Holder third = Start(RemoteWorkspaceCommand(kQuickWait));
     out += fmt::format("third: {}\n", FirstLine(third.out).starts_with("/tmp/.kubeadm/restore-"));
     // A local restore holding the lock stops a remote one too.
     ::close(third.in);
@@ -188,7 +215,7 @@ TEST(RemoteWorkspaceCommandTest, HoldsTheSameLockAsThisNodeUntilItsInputEnds) {
     {
       olog::ScopedLogCapture log;
       auto local = RestoreWorkspace::Open();
-      Holder fourth = Start(RemoteWorkspaceCommand());
+      Holder fourth = Start(RemoteWorkspaceCommand(kQuickWait));
       const std::string fourthErr = ReadAllFd(fourth.err);
       const int fourthStatus = Wait(fourth);
       out += fmt::format("behind a local one: {} {}", fourthStatus, fourthErr);
@@ -202,6 +229,39 @@ TEST(RemoteWorkspaceCommandTest, HoldsTheSameLockAsThisNodeUntilItsInputEnds) {
             "first ended: 0 lock file: false\n"
             "third: true\n"
             "behind a local one: 1 another restore is running on this node: /tmp/.kubeadm/restore.lock is locked\n");
+}
+
+// A restore cut off from a master (or killed) never ends its session there: the holder lets go once the
+// beats on its input stop, and not while they arrive.
+TEST(RemoteWorkspaceCommandTest, LetsGoWhenTheBeatsStop) {
+  olog::SetColor(false);
+  auto got = testing::RunIsolated({}, [] {
+    utils::ScopedClock no_waits([](std::chrono::milliseconds) {});
+    std::string out;
+    Holder held = Start(RemoteWorkspaceCommand(kQuick));
+    out += fmt::format("started: {}\n", FirstLine(held.out).starts_with("/tmp/.kubeadm/restore-"));
+    // Beats for three times the silence limit: still held.
+    for (int beat = 0; beat < 10; ++beat) {
+      if (::write(held.in, "\n", 1) != 1) return std::string("write failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    {
+      olog::ScopedLogCapture log;
+      auto local = RestoreWorkspace::Open();
+      out += "while beating: " + (local ? std::string("opened") : local.error().text()) + "\n";
+    }
+    // No more beats, and the input stays open: the holder ends by itself and the lock is free.
+    const int status = WaitAtMost(held, std::chrono::seconds(20));
+    out += fmt::format("silent: {} lock file: {}\n", status, fs::exists("/tmp/.kubeadm/restore.lock"));
+    auto after = RestoreWorkspace::Open();
+    out += "after: " + (after ? std::string("opened") : after.error().text()) + "\n";
+    return out;
+  });
+  EXPECT_EQ(got.value_or("child failed"),
+            "started: true\n"
+            "while beating: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked\n"
+            "silent: 0 lock file: false\n"
+            "after: opened\n");
 }
 
 }  // namespace
