@@ -21,7 +21,8 @@ inline constexpr std::string_view kAddonDir = "/usr/local/share/kubeadm/addons";
 inline constexpr std::string_view kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
 // Every master's rendered files (first master only).
 inline constexpr std::string_view kRunConfigDir = "/usr/local/share/kubeadm/run/kubeadm/configs/";
-// Where restore unpacks archives.
+// Where restore unpacks archives: each restore in a fresh "restore-XXXXXX/" of its own there, under the
+// lock "restore.lock" (recovery/restore_workspace.hpp).
 inline constexpr std::string_view kExtractDir = "/tmp/.kubeadm/";
 
 inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
@@ -41,7 +42,9 @@ inline constexpr std::string_view kEtcdCA = "/etc/kubernetes/pki/etcd/ca.crt";
 inline constexpr std::string_view kEtcdDataDir = "/var/lib/etcd";
 // The cluster string of a 1.12 cluster, in the run directory.
 inline constexpr std::string_view kEtcdClustersFile = "/usr/local/share/kubeadm/run/kubeadm/etcd-clusters";
-// Where restore leaves the snapshot that rebuilds a member.
+// Where the snapshot that rebuilds a member lies when no restore directory is named: what etcd-extract.sh
+// and "etcd fullrestore" fall back to when called without one (as an older peer calls them). A restore
+// itself keeps it in its own directory, "etcd/etcd-snap.db" there.
 inline constexpr std::string_view kRestoreSnapshot = "/tmp/.kubeadm/etcd/etcd-snap.db";
 inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
 // What a teardown removes besides kubeadm's own state.

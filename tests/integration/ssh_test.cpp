@@ -13,6 +13,7 @@
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/hosts/test_hosts.hpp"
 
@@ -87,6 +88,39 @@ TEST(TestHostsTest, EachHostHasItsAddressAndAPlainRootHome) {
     EXPECT_EQ(home.out, "/root\n.ssh\n") << home.err;
   }
   EXPECT_EQ(std::getenv("HOME"), hosts.home());
+}
+
+// A started command keeps running after its first line until its session ends, which ends its input; one
+// that ends before its first line is reported with how it ended.
+TEST(SshTest, StartedCommandRunsUntilItsSessionEnds) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  const std::string held = hosts.root_home(0) + "/held";
+  olog::ScopedLogCapture log;
+  // Counts the line ends its input brings: the caller's heartbeat, every three seconds while held.
+  RemoteStarted started = RemoteStart(
+      config, hosts.ssh_address(0),
+      "touch /root/held; echo ready; n=0; while IFS= read -r _; do n=$((n + 1)); echo $n >/root/beats; done; "
+      "rm -f /root/held");
+  ASSERT_TRUE(started.output.ok()) << started.output.error->text() << started.output.Stderr;
+  ASSERT_TRUE(started.session);
+  EXPECT_EQ(started.output.Stdout, "ready\n");
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_GE(std::atoi(testing::Slurp(hosts.root_home(0) + "/beats").c_str()), 2);
+  started.session.reset();
+  const auto deadline = Clock::now() + 10s;
+  while (fs::exists(held) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fs::exists(held));
+
+  RemoteStarted ended = RemoteStart(config, hosts.ssh_address(0), "echo refused >&2; exit 3");
+  ASSERT_FALSE(ended.output.ok());
+  EXPECT_EQ(ended.output.error->text(), "Process exited with status 3");
+  EXPECT_EQ(ended.output.Stderr, "refused\n");
+  EXPECT_FALSE(ended.session);
+  RemoteStarted silent = RemoteStart(config, hosts.ssh_address(0), "exit 0");
+  ASSERT_FALSE(silent.output.ok());
+  EXPECT_EQ(silent.output.error->text(), "remote command ended before its first line");
 }
 
 TEST(SshTest, SilentCommandOutlastsTheConnectTimeout) {
