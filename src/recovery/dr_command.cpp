@@ -40,10 +40,13 @@ bool missingDescription(const Error& e) {
   return lower.find("no such file") != std::string::npos || lower.find("empty file") != std::string::npos;
 }
 
+// The location as an absolute path: a relative one is taken from the working directory (logged when
+// that cannot be read).
 Result<std::string> absoluteLocation(const std::string& location) {
+  if (location.starts_with("/")) return location;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail("getwd: " + ec.message());
+  if (ec) return failLogged(Error("getwd: " + ec.message()));
   std::string abs = (cwd / location).lexically_normal().string();
   if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   return abs;
@@ -77,11 +80,7 @@ Status restoreCommand(const std::vector<std::string>& words, std::string locatio
 
   TRY_ASSIGN(exec::SshConfig ssh, sshFor(*config));
 
-  if (!location.starts_with("/")) {
-    auto abs = absoluteLocation(location);
-    if (!abs) return failLogged(abs.error());
-    location = *abs;
-  }
+  TRY_ASSIGN(location, absoluteLocation(location));
 
   const bool force = words.size() >= 3;
   std::function<Status()> before;
@@ -127,11 +126,7 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
 
   TRY_ASSIGN(exec::SshConfig ssh, sshFor(*config));
 
-  if (!location.starts_with("/")) {
-    auto abs = absoluteLocation(location);
-    if (!abs) return failLogged(abs.error());
-    location = *abs;
-  }
+  TRY_ASSIGN(location, absoluteLocation(location));
 
   if (word == "backup") return handleBackup(location, supportDir, runDir, *config, ssh, hooks);
   return failLogged(Error(std::string(kUsage)));
