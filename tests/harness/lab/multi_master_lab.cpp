@@ -144,6 +144,7 @@ std::string MultiMasterLab::PrepareNode(int n) {
   }
   const std::string lab(kLabDir);
   node.WriteFile(lab + "/lib.sh", Slurp(StandinSource("lib.sh")));
+  node.WriteFile(lab + "/kubeadm-release.sh", Slurp(StandinSource("kubeadm-release.sh")));
   node.WriteFile(lab + "/kubelet-pods", Slurp(StandinSource("kubelet-pods")), 0755);
   node.WriteFile(lab + "/env", "LAB_ADDRESS=" + address(n) + "\nLAB_API=https://" + api_address() +
                                    ":6443\nLAB_ETCD=" + EtcdProgram() + "\n");

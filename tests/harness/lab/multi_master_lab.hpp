@@ -4,7 +4,8 @@
 // known_hosts set up as an administrator would, and the node's host programs:
 //   - stand-ins of the harness for systemctl, firewall-cmd, rpm, yum, ... (healthy, see HostTools);
 //   - a stand-in kubeadm that makes certificates with openssl, writes the static pod manifests, adds
-//     etcd members through a running one and changes the cluster's state in the API server;
+//     etcd members through a running one and changes the cluster's state in the API server, playing the
+//     release of the installed kubeadm package (what it reads, refuses and deploys, the DNS add-on);
 //   - a stand-in kubelet that runs the static pods for real: the etcd server program with the flags of
 //     the manifest, and the API server's port relayed to the cluster's API server;
 //   - the real keepalived, from the installed configuration, with VRRP on the lab network;
