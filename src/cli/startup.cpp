@@ -15,6 +15,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "net/name_lookup.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "util/exit.hpp"
@@ -46,6 +47,7 @@ std::string DateTimePrefix() {
 }  // namespace
 
 int Main(const Words& argv, const Commands& commands) {
+  net::UseBuiltInNameServices();
   olog::InitColor();
   olog::Msg{.Reason = "corvane is being deprecated and will be replaced in a future release", .Color = "Yellow"}
       .Print("WARNING");

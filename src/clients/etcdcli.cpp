@@ -75,9 +75,7 @@ bool IsRetryable(const std::string& text) {
 
 std::string PeerURL(const std::string& addr) { return "https://" + addr + ":2380"; }
 
-bool IsMemberOf(const EtcdMember& m, const std::string& addr) {
-  return !m.peer_urls.empty() && m.peer_urls.front() == PeerURL(addr);
-}
+bool IsMemberOf(const EtcdMember& m, const std::string& addr) { return FirstPeer(m) == PeerURL(addr); }
 
 Result<ManifestInfo> ParseEtcdManifestLines(const std::vector<std::string>& name_lines,
                                             const std::vector<std::string>& image_lines) {

@@ -83,6 +83,12 @@ std::vector<std::string> ServerAddresses(const KubeApiDoubleOptions& options) {
   return out;
 }
 
+std::vector<std::string> DnsNames(const KubeApiDoubleOptions& options) {
+  std::vector<std::string> out = {"localhost"};
+  out.insert(out.end(), options.dns_sans.begin(), options.dns_sans.end());
+  return out;
+}
+
 // The object of a POST to a namespaced collection, its namespace taken from the path; nullopt after a 400
 // answer when the body is not such an object.
 std::optional<nlohmann::json> NamespacedObject(const httplib::Request& req, httplib::Response& res,
@@ -106,7 +112,7 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
       ca_(MakeCA("kubernetes")),
       server_cert_(IssueCert(ca_, {.common_name = "kube-apiserver",
                                    .ip_sans = ServerAddresses(options_),
-                                   .dns_sans = {"localhost"},
+                                   .dns_sans = DnsNames(options_),
                                    .server = true})),
       admin_(IssueCert(ca_, {.common_name = "kubernetes-admin", .organizations = {"system:masters"}})) {
   srv_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {

@@ -31,6 +31,7 @@ struct KubeApiDoubleOptions {
   std::string bind_address = "127.0.0.1";
   int port = 0;                          // 0: an ephemeral port
   std::vector<std::string> ip_sans;      // addresses the server certificate names besides 127.0.0.1
+  std::vector<std::string> dns_sans;     // host names it names besides localhost
 };
 
 class KubeApiDouble {
