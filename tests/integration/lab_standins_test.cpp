@@ -5,6 +5,7 @@
 // what each release reads, refuses and deploys is checked here on a node of its own, without a cluster.
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,59 @@ TEST(StandinKubeadmTest, EachReleaseTakesItsOwnFlagsAndCommands) {
   testing::RunResult none = StandinKubeadm("kubeadm-1.15.0-0.el7.x86_64").Run({"version"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no rules for kubeadm \"1.15.0\""), std::string::npos) << none.err;
+}
+
+// The kubelet service of a lab node (what the stand-in systemctl runs) ends its static pods when it stops,
+// and a restart starts them again. Lab runs restart the kubelet in every `update` and stop it in every
+// `kubeadm reset`: a stop that waits out a process which has already ended costs each of them seconds.
+// The etcd pod here is `sleep`, which ends at once on SIGTERM, so a stop that takes seconds waited for
+// nothing. The kubelet is the script's own child, which the script does not reap while the action runs,
+// as a busy init reaps an orphan late: an ended process that nobody has reaped yet has ended all the same.
+TEST(StandinKubeletTest, StopAndRestartEndThePodsAtOnce) {
+  struct Case {
+    std::string action;
+    bool pod_again;  // the pod runs again afterwards (a new process)
+  };
+  for (const Case& c : {Case{"stop", false}, Case{"restart", true}}) {
+    SCOPED_TRACE(c.action);
+    testing::Sandbox box;
+    box.WriteFile("/var/lib/corvane-lab/lib.sh", Slurp(kStandins + "lib.sh"));
+    box.WriteFile("/var/lib/corvane-lab/kubelet-pods", Slurp(kStandins + "kubelet-pods"), 0755);
+    box.WriteFile("/var/lib/corvane-lab/kubelet-service", Slurp(kStandins + "kubelet"), 0755);
+    box.WriteFile("/var/lib/corvane-lab/env", "LAB_ADDRESS=198.18.0.250\nLAB_API=https://127.0.0.1:9\nLAB_ETCD=sleep\n");
+    box.WriteFile("/etc/kubernetes/manifests/etcd.yaml",
+                  "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n  - command:\n    - etcd\n    - \"600\"\n");
+    // Prints the milliseconds the action took, then "old pod alive" if the first pod outlived it, and the
+    // pod's process afterwards ("none" when no pod runs); the kubelet is stopped at the end in any case.
+    const std::string script = R"sh(
+L=/var/lib/corvane-lab
+pod_pid() { n=0; while [ ! -s $L/pods/etcd.pid ] || [ "$(cat $L/pods/etcd.pid)" = "$1" ]; do
+  n=$((n + 1)); [ $n -lt 100 ] || { echo none; return; }; sleep 0.1; done; cat $L/pods/etcd.pid; }
+# A parent that never reaps: the shell that starts the kubelet becomes `sleep`.
+sh -c 'setsid "$1/kubelet-pods" </dev/null >>"$1/kubelet.log" 2>&1 & echo $! > "$1/kubelet.pid"; exec sleep 600' sh $L &
+holder=$!
+old=$(pod_pid "")
+start=$(date +%s%N)
+$L/kubelet-service "$1"
+echo "took $(( ($(date +%s%N) - start) / 1000000 ))"
+if kill -0 "$old" 2>/dev/null; then echo "old pod alive"; fi
+if [ "$1" = restart ]; then echo "pod $(pod_pid "$old")"; else echo "pod none"; fi
+$L/kubelet-service stop
+kill $holder
+)sh";
+    testing::RunResult r = box.RunCommand({"sh", "-c", script, "sh", c.action});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream out(r.out);
+    std::string word, pod;
+    int took_ms = -1;
+    out >> word >> took_ms;
+    ASSERT_EQ(word, "took") << r.out << r.err;
+    EXPECT_LT(took_ms, 5000) << r.out << box.ReadFile("/var/lib/corvane-lab/pods/kubelet.log");
+    EXPECT_EQ(r.out.find("old pod alive"), std::string::npos) << r.out;
+    out >> word >> pod;
+    EXPECT_EQ(word, "pod") << r.out;
+    EXPECT_EQ(pod != "none", c.pod_again) << r.out << box.ReadFile("/var/lib/corvane-lab/pods/kubelet.log");
+  }
 }
 
 }  // namespace
