@@ -4,9 +4,10 @@
 // the release of the installed kubeadm package, which `update` changes (tests/harness/lab/standins/
 // kubeadm-release.sh): kubeadm deploys the add-on, and corvane points CoreDNS at the cluster's registry.
 //
-// One lab per release row: its second `up` (without CoreDNS) tears down the first cluster, as `up` always
-// does, on the same machines. The lines "[ timing ]" say what the lab's start, each `up` and each
-// `update` took.
+// One lab for every row, started with the first row's release: each `up` tears down the cluster before
+// it, as `up` always does, on the same machine, and each row brings its own release's images and
+// packages. The lines "[ timing ]" say what the lab's start, each `up` and each `update` took.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
+#include "harness/lab/shared_lab.hpp"
 
 namespace corvane {
 namespace {
@@ -28,6 +30,7 @@ using testing::Has;
 using testing::LabOptions;
 using testing::MultiMasterLab;
 using testing::RunResult;
+using testing::SharedLabSuite;
 
 // The DNS add-on as the API server holds it: the deployment's name and its containers' images, the
 // registry written as "REG" (the lab's image location).
@@ -80,9 +83,14 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `up` of the lab's description, with "coredns: false" when CoreDNS is not wanted.
-RunResult Up(const MultiMasterLab& lab, bool coredns) {
+// `up` of the lab's description for a release (its k8sversion), with "coredns: false" when CoreDNS is not
+// wanted.
+RunResult Up(const MultiMasterLab& lab, const std::string& release, bool coredns) {
   std::string description = lab.Description();
+  const std::string lab_release = "k8sversion: " + lab.options().release + "\n";
+  const size_t at = description.find(lab_release);
+  if (at == std::string::npos) return RunResult{.status = -1, .err = "the description names no " + lab_release};
+  description.replace(at, lab_release.size(), "k8sversion: " + release + "\n");
   if (!coredns) description += "  coredns: false\n";
   const std::string path = lab.hosts().root_home(0) + "/ha.yaml";
   std::ofstream(path, std::ios::trunc) << description;
@@ -96,25 +104,50 @@ void SetPackages(const MultiMasterLab& lab, const std::string& version) {
   }
 }
 
-class DnsReleasesTest : public ::testing::TestWithParam<Row> {};
+class DnsReleasesTest : public SharedLabSuite<DnsReleasesTest>, public ::testing::WithParamInterface<Row> {
+ public:
+  // A single master of the first row's release; the other rows push their own images.
+  static LabOptions Options() {
+    return LabOptions{.masters = 1, .workers = 0, .release = "v1.12.10", .kubeadm = "1.12.10-1.0.11"};
+  }
+  static void SetUpTestSuite() {
+    auto started = std::chrono::steady_clock::now();
+    SharedLabSuite<DnsReleasesTest>::SetUpTestSuite();
+    std::cout << "[ timing ] lab started in " << Since(started) << " s\n";
+    if (lab_->ok()) pushed_ = MultiMasterLab::ReleaseImages(Options().release, Options().kubeadm);
+  }
+
+ protected:
+  // Pushes to the lab registry the images of `names` that no earlier row pushed; "" or what failed.
+  static std::string Push(const std::vector<std::string>& names) {
+    if (names.empty()) return "no images to push";
+    std::vector<std::string> missing;
+    for (const std::string& name : names) {
+      if (std::ranges::find(pushed_, name) == pushed_.end()) missing.push_back(name);
+    }
+    std::string failed = lab_->PushImages(lab_->image(), missing);
+    if (failed.empty()) pushed_.insert(pushed_.end(), missing.begin(), missing.end());
+    return failed;
+  }
+
+  static inline std::vector<std::string> pushed_;  // names with tags, in the lab registry
+};
 
 TEST_P(DnsReleasesTest, UpAndUpdateDeployTheReleasesDnsAddOn) {
   const Row& row = GetParam();
+  const MultiMasterLab& lab = *lab_;
   auto started = std::chrono::steady_clock::now();
-  MultiMasterLab lab(LabOptions{.masters = 1, .workers = 0, .release = row.release, .kubeadm = row.kubeadm});
-  ASSERT_TRUE(lab.ok()) << lab.why();
-  std::cout << "[ timing ] " << row.name << ": lab started in " << Since(started) << " s\n";
+  ASSERT_EQ(Push(MultiMasterLab::ReleaseImages(row.release, row.kubeadm)), "");
   // The update first makes every master pull the target's kube-proxy.
-  if (row.target_release != row.release) {
-    ASSERT_EQ(lab.PushImages(lab.image(), {"kube-proxy:" + row.target_release}), "");
-  }
+  ASSERT_EQ(Push({"kube-proxy:" + row.target_release}), "");
+  std::cout << "[ timing ] " << row.name << ": images pushed in " << Since(started) << " s\n";
 
   for (bool coredns : {true, false}) {
     SCOPED_TRACE(coredns ? "with CoreDNS" : "with kube-dns");
-    SetPackages(lab, row.kubeadm);  // the second cluster starts from the row's packages again
+    SetPackages(lab, row.kubeadm);  // each cluster starts from the row's packages
 
     started = std::chrono::steady_clock::now();
-    RunResult up = Up(lab, coredns);
+    RunResult up = Up(lab, row.release, coredns);
     std::cout << "[ timing ] " << row.name << (coredns ? " CoreDNS" : " kube-dns") << ": up in " << Since(started)
               << " s\n";
     ASSERT_EQ(up.status, 0) << up.out << up.err << lab.Diagnostics();
