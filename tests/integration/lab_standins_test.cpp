@@ -277,7 +277,7 @@ TEST(StandinKubeadmTest, EachReleaseTakesItsOwnFlagsAndCommands) {
 // The etcd pod here is `sleep`, which ends at once on SIGTERM, so a stop that takes seconds waited for
 // nothing. The kubelet is the script's own child, which the script does not reap while the action runs,
 // as a busy init reaps an orphan late: an ended process that nobody has reaped yet has ended all the same.
-TEST(StandinKubeletTest, StopAndRestartEndThePodsAtOnce) {
+TEST(StandinKubeletTest, StopAndRestartEndThePodsWithoutWaitingOutTheirLimits) {
   struct Case {
     std::string action;
     bool pod_again;  // the pod runs again afterwards (a new process)
@@ -291,8 +291,9 @@ TEST(StandinKubeletTest, StopAndRestartEndThePodsAtOnce) {
     box.WriteFile("/var/lib/corvane-lab/env", "LAB_ADDRESS=198.18.0.250\nLAB_API=https://127.0.0.1:9\nLAB_ETCD=sleep\n");
     box.WriteFile("/etc/kubernetes/manifests/etcd.yaml",
                   "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n  - command:\n    - etcd\n    - \"600\"\n");
-    // Prints the milliseconds the action took, then "old pod alive" if the first pod outlived it, and the
-    // pod's process afterwards ("none" when no pod runs); the kubelet is stopped at the end in any case.
+    // Prints "old pod alive" if the first pod outlived the action, then the pod's process afterwards
+    // ("none" when no pod runs); the kubelet is stopped at the end in any case. A stop that waited out
+    // its limit says so: the service on its error output, the kubelet in its log.
     const std::string script = R"sh(
 L=/var/lib/corvane-lab
 pod_pid() { n=0; while [ ! -s $L/pods/etcd.pid ] || [ "$(cat $L/pods/etcd.pid)" = "$1" ]; do
@@ -301,9 +302,7 @@ pod_pid() { n=0; while [ ! -s $L/pods/etcd.pid ] || [ "$(cat $L/pods/etcd.pid)" 
 sh -c 'setsid "$1/kubelet-pods" </dev/null >>"$1/kubelet.log" 2>&1 & echo $! > "$1/kubelet.pid"; exec sleep 600' sh $L &
 holder=$!
 old=$(pod_pid "")
-start=$(date +%s%N)
 $L/kubelet-service "$1"
-echo "took $(( ($(date +%s%N) - start) / 1000000 ))"
 if kill -0 "$old" 2>/dev/null; then echo "old pod alive"; fi
 if [ "$1" = restart ]; then echo "pod $(pod_pid "$old")"; else echo "pod none"; fi
 $L/kubelet-service stop
@@ -311,13 +310,12 @@ kill $holder
 )sh";
     testing::RunResult r = box.RunCommand({"sh", "-c", script, "sh", c.action});
     ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = box.ReadFile("/var/lib/corvane-lab/pods/kubelet.log");
+    EXPECT_EQ(r.err.find("did not stop"), std::string::npos) << r.err;
+    EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+    EXPECT_EQ(r.out.find("old pod alive"), std::string::npos) << r.out;
     std::istringstream out(r.out);
     std::string word, pod;
-    int took_ms = -1;
-    out >> word >> took_ms;
-    ASSERT_EQ(word, "took") << r.out << r.err;
-    EXPECT_LT(took_ms, 5000) << r.out << box.ReadFile("/var/lib/corvane-lab/pods/kubelet.log");
-    EXPECT_EQ(r.out.find("old pod alive"), std::string::npos) << r.out;
     out >> word >> pod;
     EXPECT_EQ(word, "pod") << r.out;
     EXPECT_EQ(pod != "none", c.pod_again) << r.out << box.ReadFile("/var/lib/corvane-lab/pods/kubelet.log");
