@@ -127,7 +127,9 @@ std::vector<NodeCert> ReadThisNode() {
     if (!Present(conf)) continue;
     for (NodeCert& c : ReadKubeconfigCerts(conf, paths::kClusterCA)) out.push_back(std::move(c));
   }
-  if (Present(paths::kKubeletClientCurrent)) out.push_back(ReadCertFile(paths::kKubeletClientCurrent, paths::kClusterCA));
+  if (Present(paths::kKubeletClientCurrent)) {
+    out.push_back(ReadCertFile(paths::kKubeletClientCurrent, paths::kClusterCA));
+  }
   return out;
 }
 

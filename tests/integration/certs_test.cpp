@@ -200,7 +200,8 @@ TEST(CertsTest, ReportNamesTheExpiringCertificateAndTheNodesItCouldNotRead) {
       EXPECT_TRUE(found) << node << " " << path << "\n" << r.out;
     }
   }
-  EXPECT_TRUE(Contains(r.out, w1 + "  /var/lib/kubelet/pki/kubelet-client-current.pem  CN=system:node:worker-1,O=system:nodes"))
+  EXPECT_TRUE(Contains(r.out, w1 + "  /var/lib/kubelet/pki/kubelet-client-current.pem  "
+                                   "CN=system:node:worker-1,O=system:nodes"))
       << r.out;
   for (const std::string& k : keys) {
     const std::string piece = utils::Split(k, "\n").size() > 1 ? utils::Split(k, "\n")[1] : k.substr(0, 40);

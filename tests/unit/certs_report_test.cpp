@@ -96,7 +96,8 @@ TEST(CertsReportTest, FindingLinesNameEachFindingOnce) {
                 "[ERROR] 198.18.0.2 /etc/kubernetes/pki/bad.crt unreadable: no PEM certificate in the text\n",
                 "[ERROR] 198.18.0.3 unreadable: Process exited with status 1\n",
             }));
-  const auto expired = BuildRows({{"n", std::vector<NodeCert>{Cert("/a", -hours(1)), Cert("/b", hours(24))}}}, kNow, 30);
+  const auto expired =
+      BuildRows({{"n", std::vector<NodeCert>{Cert("/a", -hours(1)), Cert("/b", hours(24))}}}, kNow, 30);
   EXPECT_EQ(FindingLines(expired),
             (std::vector<std::string>{"[ERROR] n /a expired on 2026-12-16T11:00:00Z\n",
                                       "[WARNING] n /b expires in 1 day, on 2026-12-17T12:00:00Z\n"}));
