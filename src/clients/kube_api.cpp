@@ -87,12 +87,17 @@ Result<KubeAPI> NewKubeCli(std::string_view kubeconfig) {
 }
 
 Result<std::vector<std::string>> KubeAPI::ListAllNodes() const {
+  TRY_ASSIGN(std::vector<nlohmann::json> nodes, getAllNodes());
+  return Names(nodes);
+}
+
+Result<std::vector<nlohmann::json>> KubeAPI::getAllNodes() const {
   auto items = Items(Cli, "/api/v1/nodes");
   if (!items) {
     olog::Log(items.error().text());
     return Fail(items.error());
   }
-  return Names(*items);
+  return items;
 }
 
 Result<std::vector<nlohmann::json>> KubeAPI::getMasterNodes() const {

@@ -66,6 +66,8 @@ struct KubeAPI {
 
   // Names of all nodes in the server's order.
   Result<std::vector<std::string>> ListAllNodes() const;
+  // All node objects in the server's order. Errors are logged and returned.
+  Result<std::vector<nlohmann::json>> getAllNodes() const;
   // The master node objects (label "node-role.kubernetes.io/master" with an empty value).
   Result<std::vector<nlohmann::json>> getMasterNodes() const;
   // Names of the master nodes.
