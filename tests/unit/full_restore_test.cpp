@@ -195,7 +195,8 @@ TEST_F(FullRestoreTest, LoadBalancerSkipsKeepalivedAndAFailingRemoteStepStopsThe
   EXPECT_NE(o.log.find("remote " + fullrestore + " error   198.18.0.3:22 Process exited with status 1"),
             std::string::npos)
       << o.log;
-  for (const std::string& s : o.steps) EXPECT_EQ(s.find("-k"), std::string::npos) << s;
+  // No keepalived step ("corvane -k"); a restore directory's random name may well hold "-k".
+  for (const std::string& s : o.steps) EXPECT_EQ(s.find("/usr/bin/corvane -k"), std::string::npos) << s;
 }
 
 TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
