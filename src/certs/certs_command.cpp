@@ -1,9 +1,7 @@
 #include "certs/certs_command.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -67,9 +65,7 @@ bool IsListed(const std::vector<NodeAnswer>& answers, const std::string& node) {
 // The workers the API server lists: every node without the master label whose internal address is not
 // one of the cluster description's masters.
 void AskWorkers(Ssh& ssh, std::vector<NodeAnswer>& answers) {
-  std::error_code ec;
-  const bool orig = std::filesystem::exists(paths::kAdminOrigConf, ec);
-  auto api = kube::NewKubeCli(orig ? paths::kAdminOrigConf : paths::kAdminConf);
+  auto api = kube::NewAdminKubeCli();
   Result<std::vector<nlohmann::json>> nodes =
       api ? api->getAllNodes() : Result<std::vector<nlohmann::json>>(std::unexpected(api.error()));
   if (!nodes) {

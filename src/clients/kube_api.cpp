@@ -1,5 +1,8 @@
 #include "clients/kube_api.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "clients/http.hpp"
@@ -84,6 +87,12 @@ Result<KubeAPI> NewKubeCli(std::string_view kubeconfig) {
     return Fail(text);
   }
   return KubeAPI{.Cli = KubeClient{.config = std::move(*cfg)}};
+}
+
+Result<KubeAPI> NewAdminKubeCli() {
+  std::error_code ec;
+  const bool orig = std::filesystem::exists(paths::kAdminOrigConf, ec);
+  return NewKubeCli(orig ? paths::kAdminOrigConf : paths::kAdminConf);
 }
 
 Result<std::vector<std::string>> KubeAPI::ListAllNodes() const {

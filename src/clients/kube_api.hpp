@@ -123,6 +123,10 @@ struct KubeAPI {
 // Builds the client from a kubeconfig (empty path: "/etc/kubernetes/admin.conf"). Failures are logged.
 Result<KubeAPI> NewKubeCli(std::string_view kubeconfig = {});
 
+// The administrator's client: from "/etc/kubernetes/admin-orig.conf" when that file exists (the
+// credentials kubeadm first wrote), else from "/etc/kubernetes/admin.conf". Fails as NewKubeCli.
+Result<KubeAPI> NewAdminKubeCli();
+
 // Serialises a kubeadm object at the version that suits the installed kubeadm package: "v1alpha3" below
 // 1.13 or for a version that cannot be compared, "v1beta1" otherwise. Fails when the package version
 // cannot be read.
