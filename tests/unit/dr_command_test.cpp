@@ -20,6 +20,7 @@
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
 
@@ -263,21 +264,11 @@ NodeReport RestoreOnNode(NodeRestore s) {
     {
       olog::ScopedConsoleCapture console;
       olog::ScopedLogCapture log;
-      std::vector<std::string> commands, remote;
+      std::vector<std::string> commands;
       testing::FakeSpawn fake;
       RealScripts(fake, commands);
-      exec::ScopedRemoteSeam seam(exec::RemoteSeam{
-          .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
-            remote.push_back(std::string(address) + "|" + std::string(command));
-            exec::RemoteOutput out;
-            const std::string node(address.substr(0, address.find(':')));
-            if (command == "corvane etcd status" &&
-                std::find(s.unhealthy.begin(), s.unhealthy.end(), node) != s.unhealthy.end()) {
-              out.error = Error("Process exited with status 1");
-            }
-            return out;
-          },
-          .copy = nullptr});
+      testing::FakeMasterProbes probes(s.unhealthy);
+      exec::ScopedRemoteSeam seam(exec::RemoteSeam{.exec = probes.Exec(), .copy = nullptr});
       std::istringstream in(s.answer);
       DrHooks hooks;
       const bool localUnhealthy = std::find(s.unhealthy.begin(), s.unhealthy.end(), s.masters[0]) != s.unhealthy.end();
@@ -310,7 +301,7 @@ NodeReport RestoreOnNode(NodeRestore s) {
       j["result"] = st ? "ok" : st.error().text();
       j["out"] = console.out();
       j["commands"] = commands;
-      j["remote"] = remote;
+      j["remote"] = probes.commands();
       j["log"] = log.text();
     }
     if (holder > 0) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 #include <thread>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
@@ -74,24 +74,12 @@ class RestoreTest : public ::testing::Test {
     c.SingleMaster = s.nodes.size() == 1;
     c.ApiBindPort = "6443";
     Outcome run;
-    std::mutex mu;
     olog::ScopedConsoleCapture console;
     olog::ScopedLogCapture log;
     utils::ScopedClock clock([](std::chrono::milliseconds) {});
     testing::FakeSpawn fake;
-    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
-        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
-          std::lock_guard<std::mutex> lock(mu);
-          run.remote.push_back(std::string(address) + "|" + std::string(command));
-          exec::RemoteOutput out;
-          const std::string node(address.substr(0, address.find(':')));
-          if (command == "corvane etcd status" &&
-              std::find(s.unhealthy.begin(), s.unhealthy.end(), node) != s.unhealthy.end()) {
-            out.error = Error("Process exited with status 1");
-          }
-          return out;
-        },
-        .copy = nullptr});
+    testing::FakeMasterProbes probes(s.unhealthy);
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{.exec = probes.Exec(), .copy = nullptr});
     std::istringstream in(s.answer);
     DrHooks hooks;
     const bool localUnhealthy = std::find(s.unhealthy.begin(), s.unhealthy.end(), kMe) != s.unhealthy.end();
@@ -132,6 +120,7 @@ class RestoreTest : public ::testing::Test {
     run.result = handleRestore(archive_, "/usr/local/share/kubeadm/run/kubeadm/", kSupport, c, exec::SshConfig{},
                                s.force, hooks, work_);
     for (const std::string& cmd : fake.commands_ran()) run.commands.push_back(cmd);
+    run.remote = probes.commands();
     run.out = console.out();
     run.log = log.text();
     return run;
