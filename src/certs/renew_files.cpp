@@ -130,6 +130,14 @@ RenewStage ReadStage(const RenewLayout& layout) {
   return RenewStage::Unstaged;
 }
 
+// The renewal signs with OpenSSL here for every release rather than calling kubeadm's own. kubeadm 1.12
+// brought "kubeadm alpha phase certs renew", which 1.13 and 1.14 call "kubeadm alpha certs renew"; in all
+// three it reads the old certificate's names and usages but signs a certificate for a newly generated
+// private key (RenewExistingCert with FileRenewal, which calls pkiutil.NewCertAndKey), writes certificate
+// and key in place one file after another, and knows nothing of the certificates embedded in admin.conf,
+// controller-manager.conf and scheduler.conf (renewing those came with 1.15). Keeping every key, renewing
+// the kubeconfigs too, and switching the whole set at once with a way back from a stop are what this
+// file does instead.
 Result<std::string> RenewedContent(const RenewLayout& layout, const RenewKind& kind,
                                    std::chrono::system_clock::time_point now) {
   auto fail = [&](const std::string& why) { return Fail(fmt::format("{}{}: {}", layout.kube_dir, kind.file, why)); };
@@ -142,7 +150,7 @@ Result<std::string> RenewedContent(const RenewLayout& layout, const RenewKind& k
   Result<std::string> renewed =
       kind.kubeconfig ? RenewedKubeconfig(*text, *ca_pem, *ca_key, now)
                       : RenewCertificate(*text, *ca_pem, *ca_key, now - kRenewedBackdate, now + kRenewedValidity);
-  // The key's text is dropped from memory here; what remains of it in the buffers' storage is freed.
+  // The CA key's text is overwritten before its buffer is freed.
   ca_key->assign(ca_key->size(), '\0');
   if (!renewed) return fail(renewed.error().text());
   return renewed;
