@@ -15,7 +15,8 @@ bool IsUserCommand(const Words& argv) {
   const auto& visible = VisibleCommandWords();
   if (std::find(visible.begin(), visible.end(), argv[1]) == visible.end()) return false;
   if (argv[1] == "down" && argv.size() > 2 && argv[2] == "--skip") return false;
-  return !(argv[1] == "certs" && argv.size() > 2 && argv[2] == "--node-json");
+  return !(argv[1] == "certs" && argv.size() > 2 &&
+           (argv[2] == "--node-json" || argv[2].rfind("--node-renew=", 0) == 0));
 }
 
 }  // namespace corvane::cli

@@ -15,7 +15,7 @@ namespace corvane::cli {
 const std::vector<std::string_view>& VisibleCommandWords();
 
 // True when argv (program name first) runs a visible command word, "down" without "--skip" and "certs"
-// without "--node-json".
+// without "--node-json" or "--node-renew=<step>" (what one node runs on another).
 // False for no word at all.
 bool IsUserCommand(const Words& argv);
 

@@ -104,7 +104,9 @@ TEST(CompletionTest, WordsAndOptions) {
                     "update", "upgrade"}},
       {"corvane c", {"certs"}},
       // Each option once, never the word one node runs on another.
-      {"corvane certs ", {"--json", "--warn-days="}},
+      {"corvane certs ", {"--json", "--warn-days=", "renew"}},
+      {"corvane certs r", {"renew"}},
+      {"corvane certs renew /nowhere/x /nowhere/ ", {}},
       {"corvane certs --json ", {"--warn-days="}},
       {"corvane certs --warn-days=30 ", {"--json"}},
       {"corvane certs --warn-days=", {}},
@@ -147,7 +149,7 @@ TEST(CompletionTest, ReleasesComeFromTheBuiltInCatalogue) {
   EXPECT_EQ(Complete("corvane registry --version " + first), Releases(first));
 }
 
-TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackup) {
+TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackupAndCertsRenew) {
   const fs::path dir = fs::temp_directory_path() / ("corvane-completion-" + std::to_string(getpid()));
   fs::create_directories(dir / "backups");
   std::ofstream(dir / "ha.yaml") << "clusters: []\n";
@@ -159,6 +161,9 @@ TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackup) {
   // backup writes into a directory: files are never offered.
   EXPECT_EQ(Complete("corvane backup " + d + "/"), (Words{d + "/backups"}));
   EXPECT_EQ(Complete("corvane backup " + d + "/h"), (Words{}));
+  // certs renew takes a backup into its directory first.
+  EXPECT_EQ(Complete("corvane certs renew " + d + "/"), (Words{d + "/backups"}));
+  EXPECT_EQ(Complete("corvane certs renew " + d + "/backups " + d + "/"), (Words{}));
   EXPECT_EQ(Complete("corvane restore " + d + "/hb"), (Words{d + "/hb.tar"}));
   fs::remove_all(dir);
 }
