@@ -6,7 +6,8 @@ namespace corvane::cli {
 
 const std::vector<std::string_view>& VisibleCommandWords() {
   static const std::vector<std::string_view> words = {"up",     "join",   "dry-run",  "backup", "restore", "image",
-                                                      "down",   "update", "upgrade", "registry", "addon", "certs"};
+                                                      "down",   "update", "upgrade", "registry", "addon", "certs",
+                                                      "verify"};
   return words;
 }
 

@@ -10,8 +10,9 @@
 
 namespace corvane::cli {
 
-// The visible command words, in the order the usage text and the manual give them; "certs", last, is in
-// the manual and offered by completion but not in the usage text, which stays as it always was.
+// The visible command words, in the order the usage text and the manual give them; "certs" and "verify",
+// last, are in the manual and offered by completion but not in the usage text, which stays as it always
+// was.
 const std::vector<std::string_view>& VisibleCommandWords();
 
 // True when argv (program name first) runs a visible command word, "down" without "--skip" and "certs"

@@ -14,6 +14,7 @@
 #include "lifecycle/teardown.hpp"
 #include "lifecycle/up_command.hpp"
 #include "paths.hpp"
+#include "recovery/backup_verify.hpp"
 #include "recovery/dr_command.hpp"
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/one_node_restore.hpp"
@@ -43,6 +44,7 @@ Commands ProductCommands() {
                             o.assume, false);
   };
   c.certs = certs::HandleCerts;
+  c.verify = [](const Words& w) { return recovery::HandleVerify(w, recovery::ProductVerifyOptions()); };
   c.restore_etcd = [](const Words& w) -> Status {
     TRY_ASSIGN(std::string cluster, recovery::OneNodeEtcdOps(w.at(0), w.at(1)));
     olog::Out(cluster + "\n");

@@ -80,6 +80,7 @@ int Dispatch(const Words& argv, const Commands& c) {
     return RunStep(c.kube, word, {});
   }
   if (word == "certs") return RunWithStatus(c.certs, word, after);
+  if (word == "verify") return RunWithStatus(c.verify, word, after);
   if (word == "fixEtcdYaml" || word == "restoreEtcd") {
     if (n < 3) usageExit();
     Words two(argv.begin() + 2, argv.begin() + 4);

@@ -35,6 +35,9 @@ struct Commands {
   std::function<Result<int>(const DryRunOptions&)> dry_run;
   // The certificate report, given the words after "certs"; returns the exit status (0 or 1).
   std::function<Result<int>(const Words&)> certs;
+  // Whether a backup archive would restore, given the words after "verify"; returns the exit status (0
+  // or 1).
+  std::function<Result<int>(const Words&)> verify;
 };
 
 // What the dispatcher decided: the exit status, or that the usage text is to be shown.

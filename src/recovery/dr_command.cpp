@@ -128,7 +128,12 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
 
   TRY_ASSIGN(location, absoluteLocation(location));
 
-  if (word == "backup") return handleBackup(location, supportDir, runDir, *config, ssh, hooks);
+  if (word == "backup") {
+    // "--no-verify" after the location leaves out the trial restore of the verification (the archive's
+    // hashes, masters and certificates are still checked); other words after it are ignored as before.
+    const bool noTrial = std::find(words.begin() + 2, words.end(), "--no-verify") != words.end();
+    return handleBackup(location, supportDir, runDir, *config, ssh, hooks, BackupOptions{.trial = !noTrial});
+  }
   return failLogged(Error(std::string(kUsage)));
 }
 

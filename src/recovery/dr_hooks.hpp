@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "checks/check.hpp"
+#include "clients/etcd_trial.hpp"
 #include "clients/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "exec/ssh.hpp"
@@ -36,6 +37,8 @@ struct DrHooks {
                        std::string_view supportDir, std::string_view runDir, const std::string& failed,
                        const std::string& work)>
       oneNodeRestore;
+  // The trial restore of a backup's snapshot in the cluster's etcd image (etcd::TrialRestore).
+  std::function<Result<etcd::TrialOutcome>(const etcd::TrialRequest&)> trialRestore;
   // Where the restore confirmation is read from (standard input).
   std::istream* in = nullptr;
 };

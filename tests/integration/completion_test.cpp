@@ -101,8 +101,12 @@ TEST(CompletionTest, WordsAndOptions) {
   const Case cases[] = {
       // Visible words only: never -k, etcd, docker, kube, restoreEtcd, fixEtcdYaml.
       {"corvane ", {"addon", "backup", "certs", "down", "dry-run", "image", "join", "registry", "restore", "up",
-                    "update", "upgrade"}},
+                    "update", "upgrade", "verify"}},
       {"corvane c", {"certs"}},
+      {"corvane v", {"verify"}},
+      {"corvane verify backup.tar --", {"--json"}},
+      {"corvane verify backup.tar --json --", {}},
+      {"corvane backup /var/backups --", {"--no-verify"}},
       // Each option once, never the word one node runs on another.
       {"corvane certs ", {"--json", "--warn-days=", "renew"}},
       {"corvane certs r", {"renew"}},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -37,6 +39,7 @@ class HealthyMember final : public etcd::EtcdClient {
   Status MemberRemove(std::uint64_t) override { return Ok(); }
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{1, 2, 3, 4}; }
   Status Snapshot(const std::string&) override { return Ok(); }
+  Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 };
 
 struct Outcome {
@@ -244,6 +247,49 @@ TEST_F(RestoreTest, AnArchiveTheBackupWouldRefuseIsRefusedBeforeAnything) {
     EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
     EXPECT_TRUE(r.one_node.empty());
   }
+}
+
+// The archive rebuilt with its manifest edited: the snapshot's SHA-256 no longer the one recorded.
+bool WithManifestEdited(const std::string& archive, const std::string& dir) {
+  fs::create_directories(dir);
+  if (!testing::RealTar({"-C", dir, "-xf", archive})) return false;
+  std::string text = testing::Slurp(dir + "/manifest.json");
+  const std::size_t entry = text.find("\"etcd/etcd-snap.db\"");
+  const std::size_t sum = text.find("\"sha256\": \"", entry);
+  if (entry == std::string::npos || sum == std::string::npos) return false;
+  char& c = text[sum + 11];
+  c = c == '0' ? '1' : '0';
+  std::ofstream(dir + "/manifest.json", std::ios::trunc) << text;
+  return testing::RealTar({"-C", dir, "-cf", archive, "backup-198.18.0.2-1.tar", "backup-198.18.0.3-1.tar",
+                           "backup-198.18.0.4-1.tar", "etcd", "manifest.json"});
+}
+
+// An archive that differs from its manifest is refused before anything is torn down, whatever kind of
+// restore it would have been; one of an earlier version, without a manifest, is restored with a warning.
+TEST_F(RestoreTest, AnArchiveThatDiffersFromItsManifestIsRefusedBeforeAnything) {
+  ASSERT_TRUE(WithManifestEdited(archive_, dir_ + "/edited"));
+  const std::string error = "backup " + archive_ +
+                            " does not match its manifest: master 198.18.0.2, file etcd/etcd-snap.db: SHA-256 differs";
+  for (const Scenario& s : {Scenario{.nodes = {kMe}, .answer = ""}, Scenario{.force = true, .answer = ""},
+                            Scenario{.unhealthy = {kPeer}, .answer = ""}, Scenario{}}) {
+    Outcome r = Restore(s);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text(), error);
+    EXPECT_EQ(r.out, "Restore  " + archive_ + " with binary /usr/bin/corvane\n");
+    EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+    EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+    EXPECT_TRUE(r.one_node.empty());
+    EXPECT_TRUE(Has(r.log, error)) << r.log;
+  }
+
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/old", archive_, {.masters = {kMe, kPeer, kThird}, .manifest = false}));
+  Outcome r = Restore({.force = true, .answer = ""});
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_TRUE(r.out.starts_with("Restore  " + archive_ + " with binary /usr/bin/corvane\n[WARNING] backup " + archive_ +
+                                " has no manifest.json (made by an earlier version): its entries cannot be checked "
+                                "against one\n"))
+      << r.out;
+  EXPECT_TRUE(Has(utils::Join(r.commands, "\n"), "cleanUp"));
 }
 
 TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouched) {

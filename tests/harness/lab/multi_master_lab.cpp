@@ -255,9 +255,11 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
   for (const std::string& name : names) {
     const std::string ref = location + "/" + name;
     std::string why;
-    // The etcd image carries etcdctl, which a full restore runs in it.
-    const std::vector<std::string> programs =
-        name.starts_with("etcd:") ? std::vector<std::string>{"/usr/bin/etcdctl"} : std::vector<std::string>{};
+    // The etcd image carries etcdctl, which a full restore runs in it, and etcd, which a backup's
+    // verification starts in it on the restored snapshot.
+    const std::vector<std::string> programs = name.starts_with("etcd:")
+                                                  ? std::vector<std::string>{"/usr/bin/etcdctl", "/usr/bin/etcd"}
+                                                  : std::vector<std::string>{};
     if (!engine_->ImportImage(ref, &why, programs)) return "could not make " + ref + ": " + why;
     RunResult pushed = engine_->Docker({"push", ref});
     if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;
