@@ -85,9 +85,12 @@ struct EtcdAPI {
   Status EtcdSnapshot(const std::string& path);
   // EtcdSnapshot with the facts of SnapshotFacts read on the same client. While the member's revision moves
   // during the save, the save is made again, `attempts` times in all; the last one counts either way.
+  // The backup saves once: on a live cluster the revision moves every few seconds (leases, leader
+  // elections), so further attempts would mostly save a large database again for nothing; the
+  // revisions and counts on both sides of the save bound what the snapshot holds.
   // Prints "[INFO] etcd revision moved from <a> to <b> during the snapshot, saving it again" before each
   // new attempt. Fails, logged, with the error of the snapshot or of the member's answers.
-  Result<SnapshotFacts> EtcdSnapshotWithFacts(const std::string& path, int attempts = 3);
+  Result<SnapshotFacts> EtcdSnapshotWithFacts(const std::string& path, int attempts = 1);
   // Rebuilds this member's data directory from the snapshot at `snapshot` (a restore's own directory
   // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image,
   // which sees the host's /tmp only; addr is this node's own address. Fails, logged, with "etcd full

@@ -209,7 +209,7 @@ TEST(SnapshotFactsTest, SavedAgainWhileTheRevisionMovesAndTheLastAttemptCounts) 
     f.cluster.members = {Member(10, "etcd0", "198.18.0.2")};
     f.cluster.status_answers = {StatusHeader{0xabc, 10, 40, 2}};
     f.cluster.count_answers = c.counts;
-    auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db");
+    auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db", 3);
     ASSERT_TRUE(facts) << facts.error().text();
     EXPECT_EQ(std::count(f.cluster.calls.begin(), f.cluster.calls.end(), "snapshot /var/lib/etcd/etcd-snap.db"),
               c.snapshots);
@@ -222,6 +222,21 @@ TEST(SnapshotFactsTest, SavedAgainWhileTheRevisionMovesAndTheLastAttemptCounts) 
     EXPECT_EQ(facts->members[0].name, "etcd0");
     EXPECT_TRUE(f.cluster.count_answers.empty());
   }
+}
+
+// The backup's own call saves once however the revision moves, and records both sides of the save.
+TEST(SnapshotFactsTest, TheBackupSavesOnceAndKeepsBothSidesOfAMovingRevision) {
+  Fixture f;
+  f.cluster.status_answers = {StatusHeader{0xabc, 10, 40, 2}};
+  f.cluster.count_answers = {KeyCount{5, 40}, KeyCount{6, 43}};
+  auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db");
+  ASSERT_TRUE(facts) << facts.error().text();
+  EXPECT_EQ(std::count(f.cluster.calls.begin(), f.cluster.calls.end(), "snapshot /var/lib/etcd/etcd-snap.db"), 1);
+  EXPECT_EQ(facts->revision, 40);
+  EXPECT_EQ(facts->revision_end, 43);
+  EXPECT_EQ(facts->keys, 5);
+  EXPECT_EQ(facts->keys_end, 6);
+  EXPECT_FALSE(facts->exact());
 }
 
 TEST(SnapshotFactsTest, AFailedCountFailsTheSnapshot) {
