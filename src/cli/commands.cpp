@@ -19,6 +19,7 @@
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/one_node_restore.hpp"
 #include "registry/registry_command.hpp"
+#include "upgrade/plan_probe.hpp"
 #include "upgrade/update_command.hpp"
 #include "util/strings.hpp"
 
@@ -35,6 +36,7 @@ Commands ProductCommands() {
   c.up = lifecycle::handleUp;
   c.dr = [](const Words& w) { return recovery::HandleDR(w, paths::kRunDir, paths::kSupportDir); };
   c.update = [](const Words& w) { return upgrade::handleUpdate(w); };
+  c.update_plan = upgrade::handleUpdatePlan;
   c.addon = [](const Words& w) { return addons::handleAddon(w); };
   c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };
   c.join = [](const Words& w) { return lifecycle::HandleClient(w, paths::kSupportDir, paths::kRunDir); };

@@ -38,6 +38,9 @@ struct Commands {
   // Whether a backup archive would restore, given the words after "verify"; returns the exit status (0
   // or 1).
   std::function<Result<int>(const Words&)> verify;
+  // The upgrade preview, given the words from "update"/"upgrade" when "--plan" or "--plan-node-json" is
+  // among them; returns the exit status (0 or 1).
+  std::function<Result<int>(const Words&)> update_plan;
 };
 
 // What the dispatcher decided: the exit status, or that the usage text is to be shown.

@@ -135,7 +135,14 @@ TEST(CompletionTest, WordsAndOptions) {
       {"corvane registry --to reg.test/k8s --from a.test/k8s --version v1.0.0 ", {}},
       {"corvane registry --to ", {}},
       {"corvane restore backup.tar --", {"--force"}},
-      {"corvane update ", {"--registry="}},
+      {"corvane update ", {"--plan", "--registry="}},
+      // The preview's options, each once; "--json" only with "--plan", never "--plan-node-json".
+      {"corvane upgrade --plan ", {"--json", "--registry="}},
+      {"corvane upgrade --plan --json ", {"--registry="}},
+      {"corvane update --registry=reg.test/k8s ", {"--plan"}},
+      {"corvane update --registry=reg.test/k8s --plan ", {"--json"}},
+      {"corvane upgrade --plan --registry=reg.test/k8s --json ", {}},
+      {"corvane upgrade --plan-", {}},
       // The registry location is the user's own: the option is never offered again after its "=".
       {"corvane update --registry=", {}},
       {"corvane upgrade --registry=reg", {}},
