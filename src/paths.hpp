@@ -21,7 +21,8 @@ inline constexpr std::string_view kAddonDir = "/usr/local/share/kubeadm/addons";
 inline constexpr std::string_view kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
 // Every master's rendered files (first master only).
 inline constexpr std::string_view kRunConfigDir = "/usr/local/share/kubeadm/run/kubeadm/configs/";
-// Where restore unpacks archives.
+// Where restore unpacks archives: each restore in a fresh "restore-XXXXXX/" of its own there, under the
+// lock "restore.lock" (recovery/restore_workspace.hpp).
 inline constexpr std::string_view kExtractDir = "/tmp/.kubeadm/";
 
 inline constexpr std::string_view kKubernetesDir = "/etc/kubernetes/";
@@ -39,9 +40,22 @@ inline constexpr std::string_view kEtcdServerCert = "/etc/kubernetes/pki/etcd/se
 inline constexpr std::string_view kEtcdServerKey = "/etc/kubernetes/pki/etcd/server.key";
 inline constexpr std::string_view kEtcdCA = "/etc/kubernetes/pki/etcd/ca.crt";
 inline constexpr std::string_view kEtcdDataDir = "/var/lib/etcd";
+// The cluster's certificate authorities, each the one its certificates are checked against: the main
+// CA, etcd's (kEtcdCA) and the front proxy's.
+inline constexpr std::string_view kClusterCA = "/etc/kubernetes/pki/ca.crt";
+inline constexpr std::string_view kFrontProxyCA = "/etc/kubernetes/pki/front-proxy-ca.crt";
+// The API server's client certificate towards etcd, signed by etcd's CA although it lies beside the others.
+inline constexpr std::string_view kApiserverEtcdClientCert = "/etc/kubernetes/pki/apiserver-etcd-client.crt";
+// kubeadm's kubeconfigs of the control plane besides admin.conf and kubelet.conf.
+inline constexpr std::string_view kControllerManagerConf = "/etc/kubernetes/controller-manager.conf";
+inline constexpr std::string_view kSchedulerConf = "/etc/kubernetes/scheduler.conf";
+// The kubelet's rotated client certificate and key in one file (a link to the newest).
+inline constexpr std::string_view kKubeletClientCurrent = "/var/lib/kubelet/pki/kubelet-client-current.pem";
 // The cluster string of a 1.12 cluster, in the run directory.
 inline constexpr std::string_view kEtcdClustersFile = "/usr/local/share/kubeadm/run/kubeadm/etcd-clusters";
-// Where restore leaves the snapshot that rebuilds a member.
+// Where the snapshot that rebuilds a member lies when no restore directory is named: what etcd-extract.sh
+// and "etcd fullrestore" fall back to when called without one (as an older peer calls them). A restore
+// itself keeps it in its own directory, "etcd/etcd-snap.db" there.
 inline constexpr std::string_view kRestoreSnapshot = "/tmp/.kubeadm/etcd/etcd-snap.db";
 inline constexpr std::string_view kKeepalivedDir = "/etc/keepalived/";
 // What a teardown removes besides kubeadm's own state.

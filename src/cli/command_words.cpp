@@ -6,7 +6,7 @@ namespace corvane::cli {
 
 const std::vector<std::string_view>& VisibleCommandWords() {
   static const std::vector<std::string_view> words = {"up",     "join",   "dry-run",  "backup", "restore", "image",
-                                                      "down",   "update", "upgrade", "registry", "addon"};
+                                                      "down",   "update", "upgrade", "registry", "addon", "certs"};
   return words;
 }
 
@@ -14,7 +14,8 @@ bool IsUserCommand(const Words& argv) {
   if (argv.size() < 2) return false;
   const auto& visible = VisibleCommandWords();
   if (std::find(visible.begin(), visible.end(), argv[1]) == visible.end()) return false;
-  return !(argv[1] == "down" && argv.size() > 2 && argv[2] == "--skip");
+  if (argv[1] == "down" && argv.size() > 2 && argv[2] == "--skip") return false;
+  return !(argv[1] == "certs" && argv.size() > 2 && argv[2] == "--node-json");
 }
 
 }  // namespace corvane::cli

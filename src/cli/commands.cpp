@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include "release/image_command.hpp"
+#include "certs/certs_command.hpp"
 #include "addons/addon_command.hpp"
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
@@ -41,6 +42,7 @@ Commands ProductCommands() {
     return checks::RunCheck(o.node_type, o.port, {.Ipvs = o.ipvs, .Keepalived = o.keepalived, .KeepalivedVIP = o.vip},
                             o.assume, false);
   };
+  c.certs = certs::HandleCerts;
   c.restore_etcd = [](const Words& w) -> Status {
     TRY_ASSIGN(std::string cluster, recovery::OneNodeEtcdOps(w.at(0), w.at(1)));
     olog::Out(cluster + "\n");

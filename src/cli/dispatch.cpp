@@ -28,6 +28,14 @@ int RunDryRun(const Words& argv, const Commands& commands) {
   return 0;
 }
 
+// A step that decides the exit status itself.
+int RunWithStatus(const std::function<Result<int>(const Words&)>& step, const std::string& word, const Words& words) {
+  if (!step) utils::ErrExit(Error("command " + word + " is not available in this build"));
+  auto status = step(words);
+  if (!status) utils::ErrExit(status.error());
+  return *status;
+}
+
 }  // namespace
 
 int Dispatch(const Words& argv, const Commands& c) {
@@ -71,6 +79,7 @@ int Dispatch(const Words& argv, const Commands& c) {
     olog::Out("hidden kube - unsupported\n");
     return RunStep(c.kube, word, {});
   }
+  if (word == "certs") return RunWithStatus(c.certs, word, after);
   if (word == "fixEtcdYaml" || word == "restoreEtcd") {
     if (n < 3) usageExit();
     Words two(argv.begin() + 2, argv.begin() + 4);

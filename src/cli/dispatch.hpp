@@ -33,6 +33,8 @@ struct Commands {
   Handler restore_etcd;   // the two words after "restoreEtcd"
   // Runs the node checks; returns the number of failed checks.
   std::function<Result<int>(const DryRunOptions&)> dry_run;
+  // The certificate report, given the words after "certs"; returns the exit status (0 or 1).
+  std::function<Result<int>(const Words&)> certs;
 };
 
 // What the dispatcher decided: the exit status, or that the usage text is to be shown.

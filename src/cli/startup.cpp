@@ -16,6 +16,7 @@
 #include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
+#include "net/name_lookup.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "util/exit.hpp"
@@ -47,6 +48,7 @@ std::string DateTimePrefix() {
 }  // namespace
 
 int Main(const Words& argv, const Commands& commands) {
+  net::UseBuiltInNameServices();
   olog::InitColor();
   olog::Msg{.Reason = "corvane is being deprecated and will be replaced in a future release", .Color = "Yellow"}
       .Print("WARNING");

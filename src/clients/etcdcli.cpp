@@ -75,9 +75,7 @@ bool IsRetryable(const std::string& text) {
 
 std::string PeerURL(const std::string& addr) { return "https://" + addr + ":2380"; }
 
-bool IsMemberOf(const EtcdMember& m, const std::string& addr) {
-  return !m.peer_urls.empty() && m.peer_urls.front() == PeerURL(addr);
-}
+bool IsMemberOf(const EtcdMember& m, const std::string& addr) { return FirstPeer(m) == PeerURL(addr); }
 
 Result<ManifestInfo> ParseEtcdManifestLines(const std::vector<std::string>& name_lines,
                                             const std::vector<std::string>& image_lines) {
@@ -270,7 +268,7 @@ Result<EtcdAPI> NewEtcdAPI() {
   return api;
 }
 
-Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
+Status EtcdAPI::EtcdFullRestore(const std::string& addr, const std::string& snapshot) {
   if (!dockerCli) return Fail("etcd full restore needs an engine client");
   // The command empties the data directory before it moves the restored one in: a value missing from
   // it must stop the restore before the container starts.
@@ -283,6 +281,10 @@ Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
   if (utils::TrimSpace(utils::ReplaceAll(name, "name=", "")).empty()) {
     return refuse(fmt::format("no member name in {}", paths::kEtcdManifest));
   }
+  // The container sees the host's /tmp and nothing else of it.
+  if (!snapshot.starts_with("/tmp/") || snapshot.find("/../") != std::string::npos || snapshot.ends_with("/")) {
+    return refuse(fmt::format("the snapshot {} is not a file under /tmp/", snapshot));
+  }
   if (Status st = dockerCli->PullImage(image + imageVersion); !st) {
     olog::Log(st.error().text());
     return st;
@@ -293,7 +295,7 @@ Status EtcdAPI::EtcdFullRestore(const std::string& addr) {
     return Fail(cluster.error());
   }
   if (utils::TrimSpace(*cluster).empty()) return refuse("the cluster string is empty");
-  const std::string cmd = EtcdRestoreCommand(name, *cluster, addr);
+  const std::string cmd = EtcdRestoreCommand(name, *cluster, addr, snapshot);
   auto run = dockerCli->DockerRun(false, imageRepo + image + imageVersion,
                                   {std::string(paths::kEtcdDataDir) + ":" + std::string(paths::kEtcdDataDir), "/tmp:/tmp"},
                                   {"/bin/sh", "-c", cmd});
@@ -310,6 +312,7 @@ Status HandleEtcdCliOps(const std::vector<std::string>& words) {
   if (op.find("fullrestore") != std::string::npos) {
     if (words.size() < 2 || words[1].empty()) return Fail("etcd fullrestore needs the address of this node");
     TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());
+    if (words.size() >= 3 && !words[2].empty()) return api.EtcdFullRestore(words[1], words[2]);
     return api.EtcdFullRestore(words[1]);
   }
   if (op.find("status") != std::string::npos) {
@@ -338,11 +341,12 @@ Status TestEtcdAPI() {
   return st;
 }
 
-std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr) {
+std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr,
+                               const std::string& snapshot) {
   using utils::ShellWord;
   if (cluster.ends_with('\n')) cluster.pop_back();
   // Each value is one word whatever it holds; the glob after the member's directory stays unquoted.
-  return "ETCDCTL_API=3 etcdctl snapshot restore " + ShellWord(paths::kRestoreSnapshot) + " " +
+  return "ETCDCTL_API=3 etcdctl snapshot restore " + ShellWord(snapshot) + " " +
          ShellWord("--" + name) + " " + ShellWord("--initial-cluster=" + cluster) + " " +
          ShellWord("--initial-advertise-peer-urls=" + PeerURL(addr)) + " && rm -rf /var/lib/etcd/* && mv " +
          ShellWord(utils::ReplaceAll(name, "name=", "") + ".etcd") + "/* /var/lib/etcd/";

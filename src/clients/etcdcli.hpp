@@ -11,6 +11,7 @@
 
 #include "clients/docker.hpp"
 #include "clients/etcd_client.hpp"
+#include "paths.hpp"
 #include "util/error.hpp"
 
 namespace corvane::etcd {
@@ -69,12 +70,14 @@ struct EtcdAPI {
   Result<std::uint64_t> GetMemberIdV2(const std::string& addr);
   // Saves the member's database into path (complete and verified, or nothing at path).
   Status EtcdSnapshot(const std::string& path);
-  // Rebuilds this member's data directory from the restore snapshot in a one-off container of the
-  // cluster's etcd image; addr is this node's own address. Fails, logged, with "etcd full restore of
-  // <addr>: no address", "...: no member name in /etc/kubernetes/manifests/etcd.yaml" (before the image
-  // is pulled) or "...: the cluster string is empty" (before the container starts), or with the error of
-  // the pull, the cluster string or the container.
-  Status EtcdFullRestore(const std::string& addr);
+  // Rebuilds this member's data directory from the snapshot at `snapshot` (a restore's own directory
+  // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image,
+  // which sees the host's /tmp only; addr is this node's own address. Fails, logged, with "etcd full
+  // restore of <addr>: no address", "...: no member name in /etc/kubernetes/manifests/etcd.yaml",
+  // "...: the snapshot <path> is not a file under /tmp/" (before the image is pulled) or "...: the
+  // cluster string is empty" (before the container starts), or with the error of the pull, the cluster
+  // string or the container.
+  Status EtcdFullRestore(const std::string& addr, const std::string& snapshot = std::string(paths::kRestoreSnapshot));
 };
 
 // The handle on the local member: its manifest, an engine client for its image registry (which checks
@@ -82,7 +85,8 @@ struct EtcdAPI {
 Result<EtcdAPI> NewEtcdAPI();
 
 // The hidden etcd command, given the words after "etcd": none runs the self-test; a first word
-// containing "fullrestore" restores with the second word as address; one containing "status" prints
+// containing "fullrestore" restores with the second word as address and the third, when there is one, as
+// the snapshot (a restore passes the one in its own directory; an older caller passes none); one containing "status" prints
 // the health check's answer. Anything else: "<words> is not a valid options".
 Status HandleEtcdCliOps(const std::vector<std::string>& words);
 // Self-test: member list, a snapshot to /tmp/etcd-snap.db and two member-ID look-ups.
@@ -97,9 +101,10 @@ Result<ManifestInfo> getEtcdConfig();
 // first that is missing.
 Result<TLSFiles> CheckEtcdTLSFiles();
 
-// The restore shell command run in the etcd image for a member rebuilt from the restore snapshot (one
-// trailing line end of cluster removed); the member name, the cluster string, the peer URL and the
-// member's directory each pass through utils::ShellWord.
-std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr);
+// The restore shell command run in the etcd image for a member rebuilt from the snapshot (one trailing
+// line end of cluster removed); the snapshot path, the member name, the cluster string, the peer URL and
+// the member's directory each pass through utils::ShellWord.
+std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr,
+                               const std::string& snapshot = std::string(paths::kRestoreSnapshot));
 
 }  // namespace corvane::etcd

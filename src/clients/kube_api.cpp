@@ -1,5 +1,8 @@
 #include "clients/kube_api.hpp"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "clients/http.hpp"
@@ -86,13 +89,24 @@ Result<KubeAPI> NewKubeCli(std::string_view kubeconfig) {
   return KubeAPI{.Cli = KubeClient{.config = std::move(*cfg)}};
 }
 
+Result<KubeAPI> NewAdminKubeCli() {
+  std::error_code ec;
+  const bool orig = std::filesystem::exists(paths::kAdminOrigConf, ec);
+  return NewKubeCli(orig ? paths::kAdminOrigConf : paths::kAdminConf);
+}
+
 Result<std::vector<std::string>> KubeAPI::ListAllNodes() const {
+  TRY_ASSIGN(std::vector<nlohmann::json> nodes, getAllNodes());
+  return Names(nodes);
+}
+
+Result<std::vector<nlohmann::json>> KubeAPI::getAllNodes() const {
   auto items = Items(Cli, "/api/v1/nodes");
   if (!items) {
     olog::Log(items.error().text());
     return Fail(items.error());
   }
-  return Names(*items);
+  return items;
 }
 
 Result<std::vector<nlohmann::json>> KubeAPI::getMasterNodes() const {

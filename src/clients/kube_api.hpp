@@ -66,6 +66,8 @@ struct KubeAPI {
 
   // Names of all nodes in the server's order.
   Result<std::vector<std::string>> ListAllNodes() const;
+  // All node objects in the server's order. Errors are logged and returned.
+  Result<std::vector<nlohmann::json>> getAllNodes() const;
   // The master node objects (label "node-role.kubernetes.io/master" with an empty value).
   Result<std::vector<nlohmann::json>> getMasterNodes() const;
   // Names of the master nodes.
@@ -120,6 +122,10 @@ struct KubeAPI {
 
 // Builds the client from a kubeconfig (empty path: "/etc/kubernetes/admin.conf"). Failures are logged.
 Result<KubeAPI> NewKubeCli(std::string_view kubeconfig = {});
+
+// The administrator's client: from "/etc/kubernetes/admin-orig.conf" when that file exists (the
+// credentials kubeadm first wrote), else from "/etc/kubernetes/admin.conf". Fails as NewKubeCli.
+Result<KubeAPI> NewAdminKubeCli();
 
 // Serialises a kubeadm object at the version that suits the installed kubeadm package: "v1alpha3" below
 // 1.13 or for a version that cannot be compared, "v1beta1" otherwise. Fails when the package version

@@ -1,5 +1,7 @@
 #include "clients/kubeadm_config.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "util/strings.hpp"
@@ -86,9 +88,65 @@ void ClusterToAlpha(YAML::Node& f) {
   }
 }
 
+// The DNS add-on: v1alpha3 names it by the CoreDNS feature gate (on when left out), v1beta1 by dns.type.
+// kubeadm converts one into the other (apis/kubeadm/v1alpha3/conversion.go, 1.13: the gate becomes the
+// type and goes; back in v1alpha3 only kube-dns sets the gate, to false), and from 1.13 refuses to
+// upgrade a cluster whose v1beta1 record still names the gate (cmd/upgrade/common.go,
+// features.CheckDeprecatedFlags). A gate that is not a plain boolean, or sections that are not mappings,
+// are left as they are.
+constexpr const char* kCoreDnsGate = "CoreDNS";
+constexpr const char* kCoreDnsType = "CoreDNS";
+constexpr const char* kKubeDnsType = "kube-dns";
+
+// The value of a plain boolean scalar (true, false, yes, off, ...), as kubeadm's reader takes it; a
+// quoted one is text.
+std::optional<bool> PlainBool(const YAML::Node& n) {
+  if (!n.IsScalar() || n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return std::nullopt;
+  bool value = false;
+  if (!YAML::convert<bool>::decode(n, value)) return std::nullopt;
+  return value;
+}
+
+void DnsGateToType(YAML::Node& f) {
+  YAML::Node gates = Get(f, "featureGates");
+  if (gates && !gates.IsMap()) return;
+  const bool has_gate = gates && Get(gates, kCoreDnsGate);
+  const std::optional<bool> on = has_gate ? PlainBool(Get(gates, kCoreDnsGate)) : std::optional<bool>(true);
+  const YAML::Node existing = Get(f, "dns");
+  if (!on || (existing && !existing.IsMap())) return;
+  // A look-up that found nothing is no node to assign to: a new section is made instead.
+  YAML::Node dns = existing ? existing : YAML::Node(YAML::NodeType::Map);
+  dns["type"] = *on ? kCoreDnsType : kKubeDnsType;
+  f["dns"] = dns;
+  if (has_gate) {
+    gates.remove(kCoreDnsGate);
+    if (gates.size() == 0) f.remove("featureGates");
+  }
+}
+
+void DnsTypeToGate(YAML::Node& f) {
+  YAML::Node dns = Get(f, "dns");
+  const YAML::Node existing = Get(f, "featureGates");
+  if (!dns || !dns.IsMap() || !Get(dns, "type") || (existing && !existing.IsMap())) return;
+  const YAML::Node type = Get(dns, "type");
+  if (type.IsScalar() && type.Scalar() == kKubeDnsType) {
+    YAML::Node gates = existing ? existing : YAML::Node(YAML::NodeType::Map);
+    gates[kCoreDnsGate] = false;
+    f["featureGates"] = gates;
+  }
+  dns.remove("type");
+  if (dns.size() == 0) f.remove("dns");
+}
+
 void ConvertShape(const std::string& kind, YAML::Node& f, bool to_beta) {
   if (kind == kClusterConfigurationKind) {
-    to_beta ? ClusterToBeta(f) : ClusterToAlpha(f);
+    if (to_beta) {
+      ClusterToBeta(f);
+      DnsGateToType(f);
+    } else {
+      ClusterToAlpha(f);
+      DnsTypeToGate(f);
+    }
   } else if (kind == kInitConfigurationKind) {
     to_beta ? MoveField(f, "apiEndpoint", f, "localAPIEndpoint") : MoveField(f, "localAPIEndpoint", f, "apiEndpoint");
   }

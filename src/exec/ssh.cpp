@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -328,7 +331,72 @@ SftpStart startSftp(const std::shared_ptr<ssh::Connection>& conn, const SftpLimi
   return {Fail(text), true};
 }
 
+// The connection and the channel of a command left running; the channel ends first. A thread of its own
+// sends the heartbeat until the session ends or a write fails (the connection is gone: logged once).
+class HeldRemoteSession final : public RemoteSession {
+ public:
+  HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel,
+                    std::string address)
+      : conn_(std::move(conn)), channel_(std::move(channel)), beats_([this, address = std::move(address)] {
+          std::unique_lock lock(mu_);
+          while (!ending_) {
+            if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) break;
+            if (Status sent = channel_->Send("\n"); !sent) {
+              olog::Log(fmt::format("heartbeat to {} stopped: {}", address, sent.error().text()));
+              break;
+            }
+          }
+        }) {}
+
+  ~HeldRemoteSession() override {
+    {
+      std::lock_guard lock(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    beats_.join();
+  }
+
+ private:
+  std::unique_ptr<ssh::Connection> conn_;
+  std::unique_ptr<ssh::HeldChannel> channel_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ending_ = false;
+  std::thread beats_;  // last: it uses everything above
+};
+
+RemoteStarted remoteStart(const SshConfig& config, std::string_view address, std::string_view command) {
+  RemoteStarted r;
+  auto fail = [&](Error e) {
+    olog::Log(fmt::format("Failed to start {} on {}: {} {} {}", command, address, r.output.Stdout, r.output.Stderr,
+                          e.text()));
+    r.output.error = std::move(e);
+    return std::move(r);
+  };
+  auto conn = ssh::Connection::Dial(config.dial, address);
+  if (!conn) {
+    olog::Log(fmt::format("Failed to connect to {}: {}", address, conn.error().text()));
+    r.output.error = conn.error();
+    return r;
+  }
+  auto started = (*conn)->Start(command, kRemoteStartLimit);
+  if (!started) return fail(started.error());
+  r.output.Stdout = std::move(started->out);
+  r.output.Stderr = std::move(started->err);
+  if (started->ended) {
+    std::optional<Error> failure = started->ended->failure();
+    return fail(failure ? *failure : Error("remote command ended before its first line"));
+  }
+  r.session = std::make_unique<HeldRemoteSession>(std::move(*conn), std::move(started->held), std::string(address));
+  return r;
+}
+
 }  // namespace
+
+RemoteStarted RemoteStart(const SshConfig& config, std::string_view address, std::string_view command) {
+  return remoteSeam().start(config, address, command);
+}
 
 Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn) {
   return newSftpClientV2(std::move(conn), SftpLimits{});
@@ -374,6 +442,7 @@ RemoteSeam& remoteSeam() {
       [](const SshConfig& c, std::string_view a, const std::vector<ConfFiles>& f) {
         return CopyFilesToRemote(c, a, f, SftpLimits{});
       },
+      remoteStart,
   };
   return seam;
 }
@@ -381,6 +450,7 @@ RemoteSeam& remoteSeam() {
 ScopedRemoteSeam::ScopedRemoteSeam(RemoteSeam seam) : saved_(remoteSeam()) {
   if (seam.exec) remoteSeam().exec = std::move(seam.exec);
   if (seam.copy) remoteSeam().copy = std::move(seam.copy);
+  if (seam.start) remoteSeam().start = std::move(seam.start);
 }
 
 ScopedRemoteSeam::~ScopedRemoteSeam() { remoteSeam() = std::move(saved_); }

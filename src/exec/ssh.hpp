@@ -81,6 +81,38 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
 RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command,
                           const RemoteExecLimits& limits);
 
+// A remote command left running while the caller goes on (RemoteStart). Ending the object ends the
+// command's standard input and its session: that is how the command learns that it may finish. While it
+// is held, a line end is sent on the command's input every kRemoteHeartbeat: a connection cut off without
+// a word (the node lost its network, or this one) never ends the input there, so a command that holds
+// something can tell from the beats stopping that its caller is gone.
+class RemoteSession {
+ public:
+  virtual ~RemoteSession() = default;
+};
+
+// What RemoteStart gives back: on success `output.Stdout` holds what the command printed up to and
+// including its first line end, and `session` keeps it running; on failure `output` holds both outputs so
+// far and the error, and there is no session.
+struct RemoteStarted {
+  RemoteOutput output;
+  std::unique_ptr<RemoteSession> session;
+};
+
+// How often a held session's command hears from its caller.
+inline constexpr std::chrono::seconds kRemoteHeartbeat{3};
+
+// How long RemoteStart waits for the first line once logged in.
+inline constexpr std::chrono::seconds kRemoteStartLimit{60};
+
+// Starts the command line on a new connection (the remote login shell interprets it) and waits until it has
+// printed a complete first line on its standard output. Fails when the node cannot be reached or the login
+// is refused (as RemoteExec), when the command ends first ("Process exited with status N", or
+// "remote command ended before its first line" after status 0), or when kRemoteStartLimit passes first
+// ("ssh: no first line from the command within 60000 ms"). Failures are logged. Never retried: a command
+// that holds something until its input ends must not be started twice.
+RemoteStarted RemoteStart(const SshConfig& config, std::string_view address, std::string_view command);
+
 // One file to send to another node. FromDir and ToDir end in "/" and are joined to the names as they are.
 struct ConfFiles {
   std::string FromFilename;
@@ -121,10 +153,12 @@ Status CopyFilesToRemote(const SshConfig& config, std::string_view address, cons
 void CloseConnections();
 
 // The seam other subsystems' tests replace: RemoteExecV2 and CopyFilesToRemote (the forms without limits)
-// go through these functions; by default they are the real ones.
+// and RemoteStart go through these functions; by default they are the real ones.
 struct RemoteSeam {
   std::function<RemoteOutput(const SshConfig&, std::string_view address, std::string_view command)> exec;
   std::function<Status(const SshConfig&, std::string_view address, const std::vector<ConfFiles>&)> copy;
+  // RemoteStart.
+  std::function<RemoteStarted(const SshConfig&, std::string_view address, std::string_view command)> start;
 };
 RemoteSeam& remoteSeam();
 

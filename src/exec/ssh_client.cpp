@@ -5,7 +5,9 @@
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <utility>
@@ -121,8 +123,8 @@ struct ExecState {
 
 int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
   auto* st = static_cast<ExecState*>(userdata);
-  const OutputSink& sink = is_stderr ? *st->err : *st->out;
-  if (sink) sink(std::string_view(static_cast<const char*>(data), len));
+  const OutputSink* sink = is_stderr ? st->err : st->out;
+  if (sink != nullptr && *sink) (*sink)(std::string_view(static_cast<const char*>(data), len));
   return static_cast<int>(len);
 }
 
@@ -324,6 +326,78 @@ Result<ExitReport> Connection::exec(std::string_view command, const OutputSink& 
     if (ssh_event_dopoll(loop.event, -1) == SSH_ERROR) return Fail("ssh: connection lost: " + SessionErrorText(s));
   }
   return state.report;
+}
+
+// ---- Commands left running ----
+
+struct HeldChannel::Impl {
+  // Declared first so that it goes last: libssh may still call back while the channel closes.
+  std::unique_ptr<ExecState> state;
+  std::unique_ptr<ssh_channel_callbacks_struct> callbacks;
+  ChannelPtr channel;
+  ~Impl() {
+    if (channel) ssh_channel_send_eof(channel.get());
+  }
+};
+
+HeldChannel::HeldChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeldChannel::~HeldChannel() = default;
+
+Status HeldChannel::Send(std::string_view data) {
+  ssh_channel c = impl_->channel.get();
+  if (ssh_channel_write(c, data.data(), static_cast<uint32_t>(data.size())) != static_cast<int>(data.size())) {
+    return Fail("ssh: write: " + SessionErrorText(ssh_channel_get_session(c)));
+  }
+  return Ok();
+}
+
+Result<StartedCommand> Connection::Start(std::string_view command, std::chrono::milliseconds limit) {
+  ssh_session s = impl_->session.get();
+  auto impl = std::make_unique<HeldChannel::Impl>();
+  StartedCommand started;
+  const OutputSink out = [&](std::string_view chunk) { started.out.append(chunk); };
+  const OutputSink err = [&](std::string_view chunk) { started.err.append(chunk); };
+  impl->state = std::make_unique<ExecState>(ExecState{&out, &err, {}});
+  impl->callbacks = std::make_unique<ssh_channel_callbacks_struct>();
+  impl->callbacks->userdata = impl->state.get();
+  impl->callbacks->channel_data_function = OnData;
+  impl->callbacks->channel_exit_status_function = OnExitStatus;
+  impl->callbacks->channel_exit_signal_function = OnExitSignal;
+  ssh_callbacks_init(impl->callbacks.get());
+  impl->channel.reset(ssh_channel_new(s));
+  if (!impl->channel || ssh_channel_open_session(impl->channel.get()) != SSH_OK) {
+    return Fail("ssh: open session: " + SessionErrorText(s));
+  }
+  ssh_set_channel_callbacks(impl->channel.get(), impl->callbacks.get());
+  const std::string line(command);
+  if (ssh_channel_request_exec(impl->channel.get(), line.c_str()) != SSH_OK) {
+    return Fail("ssh: exec: " + SessionErrorText(s));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  {
+    SessionEvent loop(s);
+    if (!loop.added) return Fail("ssh: out of memory");
+    while (started.out.find('\n') == std::string::npos && !ssh_channel_is_closed(impl->channel.get())) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Fail(fmt::format("ssh: no first line from the command within {} ms", limit.count()));
+      }
+      if (ssh_event_dopoll(loop.event, static_cast<int>(std::min<long long>(left.count(), 1000))) == SSH_ERROR) {
+        return Fail("ssh: connection lost: " + SessionErrorText(s));
+      }
+    }
+  }
+  // From here on nothing reads the channel: the sinks would outlive this call.
+  impl->callbacks->channel_data_function = nullptr;
+  impl->state->out = nullptr;
+  if (ssh_channel_is_closed(impl->channel.get())) {
+    // Ended, with or without a first line: nothing is left running.
+    started.ended = impl->state->report;
+    return started;
+  }
+  impl->state->err = nullptr;
+  started.held = std::unique_ptr<HeldChannel>(new HeldChannel(std::move(impl)));
+  return started;
 }
 
 // ---- SFTP ----

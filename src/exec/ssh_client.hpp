@@ -92,6 +92,34 @@ struct ExitReport {
 
 class Sftp;
 
+// The channel of a command left running (Connection::Start). Ending it sends end of input and closes the
+// channel, so the command sees its standard input end; what it prints afterwards is not read.
+class HeldChannel {
+ public:
+  ~HeldChannel();
+  HeldChannel(const HeldChannel&) = delete;
+  HeldChannel& operator=(const HeldChannel&) = delete;
+
+  // Sends data to the command's standard input: "ssh: write: <libssh error>" when the connection is gone.
+  // Not safe for concurrent use with anything else on the same connection.
+  Status Send(std::string_view data);
+
+ private:
+  friend class Connection;
+  struct Impl;
+  explicit HeldChannel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What Connection::Start saw of a command: its output so far, and either the channel it keeps running on
+// or how it ended.
+struct StartedCommand {
+  std::string out;
+  std::string err;
+  std::unique_ptr<HeldChannel> held;  // the command printed a complete first line and still runs
+  std::optional<ExitReport> ended;     // the command ended before that
+};
+
 // One authenticated SSH connection, which carries one remote command or SFTP session after another.
 // Not safe for concurrent use: callers that share one between threads hold mu() while they use it.
 class Connection {
@@ -121,6 +149,12 @@ class Connection {
   // the connection.
   Result<ExitReport> Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
                           const CancelFlag* cancel = nullptr, StartGate* gate = nullptr, bool* opened = nullptr);
+
+  // Runs the command line in a new session and waits until it has printed a complete first line on its
+  // standard output (it is then left running on the held channel, which must end before this connection)
+  // or has ended, at most `limit`. Errors: the session failures of Exec, and "ssh: no first line from the
+  // command within N ms" when the limit passed first (the channel is then closed).
+  Result<StartedCommand> Start(std::string_view command, std::chrono::milliseconds limit);
 
   // Starts the SFTP subsystem on this connection: "sftp: start subsystem: ..." on failure, which retires
   // the connection.

@@ -1,6 +1,5 @@
 #include "lifecycle/other_masters.hpp"
 
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -70,9 +69,7 @@ Status joinMaster(const config::ClusterConfig& config, const std::string& addres
 }
 
 Status verifyMasterNodes(size_t expected) {
-  struct stat st {};
-  const bool orig = ::stat(std::string(paths::kAdminOrigConf).c_str(), &st) == 0;
-  auto api = kube::NewKubeCli(orig ? paths::kAdminOrigConf : paths::kAdminConf);
+  auto api = kube::NewAdminKubeCli();
   if (!api) {
     olog::Log(api.error().text());
     return Fail(api.error());

@@ -251,11 +251,6 @@ Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, 
   return sortedUnique(std::move(written));
 }
 
-std::string backupDirOf(const std::string& archive) {
-  size_t slash = archive.rfind('/');
-  return slash == std::string::npos ? "." : cleanPath(archive.substr(0, slash + 1));
-}
-
 std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address) {
   for (const std::string& name : written) {
     if (name.find('/') != std::string::npos || name.find("backup-") == std::string::npos) continue;
@@ -265,9 +260,15 @@ std::optional<std::string> pickNodeArchive(const std::vector<std::string>& writt
   return std::nullopt;
 }
 
-Result<std::string> getBackupFile(const std::string& archive, const std::string& address) {
-  std::string dir = backupDirOf(archive);
-  auto names = UntarWritten(archive, dir);
+Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir) {
+  TRY_ASSIGN(TargetDir root, openTarget(dir));
+  std::vector<std::string> written;
+  TRY_STATUS(untarInto(archive, dir, std::move(root), &written));
+  return sortedUnique(std::move(written));
+}
+
+Result<std::string> getBackupFile(const std::string& archive, const std::string& address, const std::string& dir) {
+  auto names = UntarWrittenInto(archive, dir);
   if (!names) {
     std::string text = fmt::format("untar {} to {} failed: {}", archive, dir, names.error().text());
     olog::Log(text);

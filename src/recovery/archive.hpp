@@ -42,18 +42,20 @@ Result<std::vector<std::string>> UntarWritten(const std::string& archive, const 
 // extractOnly, returning the paths of the files this call wrote (as UntarWritten).
 Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, const std::string& target);
 
-// The directory a whole-backup archive is unpacked into: the one that holds it ("." for a bare name).
-std::string backupDirOf(const std::string& archive);
-
 // Among written paths (as UntarWritten gives them), the first top-level one in name order whose name
 // holds "backup-" and whose second "-"-field equals address exactly.
 std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address);
 
-// Unpacks the whole-backup archive into its own directory (again on every call) and returns the full
-// path of the node archive that pickNodeArchive chooses among the files this unpacking wrote (never a
-// leftover of an earlier one); prints "file to be restored from: <path>". Fails with "untar <archive> to
-// <dir> failed: <text>" or "restore file of this node <address> is not found in <archive>". Every
-// failure is logged.
-Result<std::string> getBackupFile(const std::string& archive, const std::string& address);
+// UntarWritten into dir, reached as extractOnly reaches its target (a dir inside the fixed extraction
+// directory only through that directory). Fails with the unpacking error, or the error of making dir.
+Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir);
+
+// Unpacks the whole-backup archive into dir, the restore's own directory (again on every call; never
+// beside the archive, where an entry could stand in for another backup), and returns the full path of
+// the node archive that pickNodeArchive chooses among the files this unpacking wrote (never a leftover of
+// an earlier one); prints "file to be restored from: <path>". Fails with "untar <archive> to <dir>
+// failed: <text>" or "restore file of this node <address> is not found in <archive>". Every failure is
+// logged.
+Result<std::string> getBackupFile(const std::string& archive, const std::string& address, const std::string& dir);
 
 }  // namespace corvane::recovery

@@ -85,10 +85,10 @@ Status CheckBackupArchive(const std::string& archive, const std::vector<std::str
 
 Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::string& archive,
                                                                   const std::vector<std::string>& masters,
-                                                                  bool withSnapshot) {
-  const std::string dir = backupDirOf(archive);
-  auto written = UntarWritten(archive, dir);
-  if (!written) return failLogged(fmt::format("untar {} to {} failed: {}", archive, dir, written.error().text()));
+                                                                  bool withSnapshot, const std::string& into) {
+  const std::string dir = into.size() > 1 && into.ends_with('/') ? into.substr(0, into.size() - 1) : into;
+  auto written = UntarWrittenInto(archive, into);
+  if (!written) return failLogged(fmt::format("untar {} to {} failed: {}", archive, into, written.error().text()));
 
   std::map<std::string, std::string> nodes;
   for (const std::string& m : masters) {
@@ -96,7 +96,7 @@ Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::str
     if (!name) return failLogged(fmt::format("restore file of this node {} is not found in {}", m, archive));
     const std::string path = dir == "/" ? "/" + *name : dir + "/" + *name;
     auto inner = listArchive(path);
-    if (!inner) return failLogged(fmt::format("untar {} to {} failed: {}", path, dir, inner.error().text()));
+    if (!inner) return failLogged(fmt::format("untar {} to {} failed: {}", path, into, inner.error().text()));
     for (const std::string& want : {"kubeadm-" + m + ".tar", "kubernetes-" + m + ".tar"}) {
       if (std::find(inner->files.begin(), inner->files.end(), want) == inner->files.end()) {
         return failLogged(fmt::format("restore file {} holds no {}", path, want));

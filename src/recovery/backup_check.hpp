@@ -21,7 +21,7 @@ inline constexpr std::string_view kArchivedSnapshot = "etcd/etcd-snap.db";
 // integrity error.
 Status CheckBackupArchive(const std::string& archive, const std::vector<std::string>& masters);
 
-// Unpacks the whole-backup archive beside itself and checks, among the files this unpacking wrote, that
+// Unpacks the whole-backup archive into dir (the restore's own directory) and checks, among the files this unpacking wrote, that
 // every master of `masters` has its node archive holding "kubeadm-<address>.tar" and
 // "kubernetes-<address>.tar", and, when withSnapshot is set, that "etcd/etcd-snap.db" is there and
 // passes its integrity check. Returns each master's node archive path. Fails, logged, with "untar
@@ -30,6 +30,6 @@ Status CheckBackupArchive(const std::string& archive, const std::vector<std::str
 // snapshot etcd/etcd-snap.db", or the snapshot's integrity error.
 Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::string& archive,
                                                                   const std::vector<std::string>& masters,
-                                                                  bool withSnapshot);
+                                                                  bool withSnapshot, const std::string& dir);
 
 }  // namespace corvane::recovery

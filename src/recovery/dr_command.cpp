@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "recovery/backup_check.hpp"
 #include "recovery/extract_restore.hpp"
 #include "recovery/restore.hpp"
+#include "recovery/restore_workspace.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -38,13 +40,52 @@ bool missingDescription(const Error& e) {
   return lower.find("no such file") != std::string::npos || lower.find("empty file") != std::string::npos;
 }
 
+// The location as an absolute path: a relative one is taken from the working directory (logged when
+// that cannot be read).
 Result<std::string> absoluteLocation(const std::string& location) {
+  if (location.starts_with("/")) return location;
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return Fail("getwd: " + ec.message());
+  if (ec) return failLogged(Error("getwd: " + ec.message()));
   std::string abs = (cwd / location).lexically_normal().string();
   if (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   return abs;
+}
+
+Result<exec::SshConfig> sshFor(const config::ClusterConfig& config) {
+  if (config.SingleMaster) return exec::SshConfig{};
+  auto made = exec::CreateSSH(config.PrivateKey, config.User);
+  if (!made) return failLogged(made.error());
+  return std::move(*made);
+}
+
+// The restore word, with the restore's own directory `work` (its lock held).
+Status restoreCommand(const std::vector<std::string>& words, std::string location, std::string_view runDir,
+                      std::string_view supportDir, const DrHooks& hooks, const std::string& work) {
+  const std::string haYaml = std::string(runDir) + "ha.yaml";
+  auto config = config::ReadHaConfigYaml(haYaml);
+  // This node's own archive, when its description had to come from the archive: its files are put
+  // back once the restore goes ahead, not before the question.
+  std::string ownArchive;
+  if (!config && missingDescription(config.error())) {
+    // Nothing of an archive that cannot be whole is unpacked. Which masters it must hold is known only
+    // from the description inside it; the restore checks them once the description is read.
+    TRY_STATUS(CheckBackupArchive(location, {}));
+    auto own = unpackOwnArchive(location, work);
+    if (!own) return failLogged(own.error());
+    ownArchive = *own;
+    config = readArchivedDescription(ownArchive, work);
+  }
+  if (!config) return failLogged(config.error());
+
+  TRY_ASSIGN(exec::SshConfig ssh, sshFor(*config));
+
+  TRY_ASSIGN(location, absoluteLocation(location));
+
+  const bool force = words.size() >= 3;
+  std::function<Status()> before;
+  if (!ownArchive.empty()) before = [&] { return extractOwnFiles(supportDir, ownArchive); };
+  return handleRestore(location, runDir, supportDir, *config, ssh, force, hooks, work, before);
 }
 
 }  // namespace
@@ -65,39 +106,29 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
     return Fail(fmt::format("directory or file doesn't exist [stat {}: {}]", location, utils::ErrnoText(ENOENT)));
   }
 
-  const std::string haYaml = std::string(runDir) + "ha.yaml";
-  auto config = config::ReadHaConfigYaml(haYaml);
-  if (!config && word == "restore" && missingDescription(config.error())) {
-    // Nothing of an archive that cannot be whole reaches the node. Which masters it must hold is known
-    // only from the description inside it; the restore checks them once the description is back.
-    TRY_STATUS(CheckBackupArchive(location, {}));
-    if (Status st = extractRestore(supportDir, location, std::string(paths::kExtractDir)); !st) return failLogged(st.error());
-    config = config::ReadHaConfigYaml(haYaml);
-  }
-  if (!config) return failLogged(config.error());
-
-  exec::SshConfig ssh;
-  if (!config->SingleMaster) {
-    auto made = exec::CreateSSH(config->PrivateKey, config->User);
-    if (!made) return failLogged(made.error());
-    ssh = std::move(*made);
-  }
-
-  if (!location.starts_with("/")) {
-    auto abs = absoluteLocation(location);
-    if (!abs) return failLogged(abs.error());
-    location = *abs;
-  }
-
-  if (word == "backup") return handleBackup(location, supportDir, runDir, *config, ssh, hooks);
   if (word == "restore") {
     if (words.size() >= 3 && words[2] != "--force") {
       return failLogged(Error(fmt::format("Invalid extra args {} to restore",
                                           utils::FormatList(std::vector<std::string>(words.begin() + 2, words.end())))));
     }
-    const bool force = words.size() >= 3;
-    return handleRestore(location, runDir, supportDir, *config, ssh, force, hooks);
+    // One restore at a time on this node, unpacking into a directory of its own: removed when the
+    // restore succeeded (or was cancelled), kept for root only when it failed.
+    auto ws = RestoreWorkspace::Open();
+    if (!ws) return Fail(ws.error());
+    Status st = restoreCommand(words, location, runDir, supportDir, hooks, ws->dir());
+    ws->Close(static_cast<bool>(st));
+    return st;
   }
+
+  const std::string haYaml = std::string(runDir) + "ha.yaml";
+  auto config = config::ReadHaConfigYaml(haYaml);
+  if (!config) return failLogged(config.error());
+
+  TRY_ASSIGN(exec::SshConfig ssh, sshFor(*config));
+
+  TRY_ASSIGN(location, absoluteLocation(location));
+
+  if (word == "backup") return handleBackup(location, supportDir, runDir, *config, ssh, hooks);
   return failLogged(Error(std::string(kUsage)));
 }
 

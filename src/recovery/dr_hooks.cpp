@@ -14,13 +14,13 @@ DrHooks ProductDrHooks() {
   DrHooks h;
   h.newEtcdAPI = etcd::NewEtcdAPI;
   h.checkSanity = CheckSanity;
-  h.etcdFullRestore = [](const std::string& addr) -> Status {
+  h.etcdFullRestore = [](const std::string& addr, const std::string& snapshot) -> Status {
     auto api = etcd::NewEtcdAPI();
     if (!api) {
       olog::Log(api.error().text());
       return Fail(api.error());
     }
-    if (Status st = api->EtcdFullRestore(addr); !st) {
+    if (Status st = api->EtcdFullRestore(addr, snapshot); !st) {
       olog::Log(st.error().text());
       return st;
     }
@@ -31,8 +31,9 @@ DrHooks ProductDrHooks() {
                   bool single) { return checks::RunCheck(mode, port, f, fix, single); };
   h.keepAlived = [](std::string_view runDir) { return lifecycle::KeepAlived(runDir); };
   h.oneNodeRestore = [](const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& archive,
-                        std::string_view supportDir, std::string_view runDir, const std::string& failed) {
-    return oneNodeRestore(c, ssh, archive, supportDir, runDir, failed);
+                        std::string_view supportDir, std::string_view runDir, const std::string& failed,
+                        const std::string& work) {
+    return oneNodeRestore(c, ssh, archive, supportDir, runDir, failed, work);
   };
   h.in = &std::cin;
   return h;

@@ -20,8 +20,9 @@ struct DrHooks {
   std::function<Result<etcd::EtcdAPI>()> newEtcdAPI;
   // The pod-count gate (CheckSanity).
   std::function<Status(const config::ClusterConfig&)> checkSanity;
-  // NewEtcdAPI, then EtcdFullRestore with this node's address; failures logged and returned.
-  std::function<Status(const std::string& addr)> etcdFullRestore;
+  // NewEtcdAPI, then EtcdFullRestore with this node's address and the snapshot; failures logged and
+  // returned.
+  std::function<Status(const std::string& addr, const std::string& snapshot)> etcdFullRestore;
   // The local teardown with skip-confirmation set (lifecycle::KubeadmCleanUp(true)).
   std::function<Status()> cleanUp;
   // The node check suite with fix-ups (checks::RunCheck); the number of failed checks.
@@ -30,9 +31,10 @@ struct DrHooks {
       runCheck;
   // The local keepalived set-up (lifecycle::KeepAlived with the run directory).
   std::function<Status(std::string_view runDir)> keepAlived;
-  // The single-node restore (oneNodeRestore).
+  // The single-node restore (oneNodeRestore), unpacking into `work`.
   std::function<Status(const config::ClusterConfig&, const exec::SshConfig&, const std::string& archive,
-                       std::string_view supportDir, std::string_view runDir, const std::string& failed)>
+                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
+                       const std::string& work)>
       oneNodeRestore;
   // Where the restore confirmation is read from (standard input).
   std::istream* in = nullptr;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
@@ -9,6 +11,7 @@
 #include "recovery/archive.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/restore_settings.hpp"
+#include "recovery/restore_workspace.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -36,14 +39,17 @@ Status localScript(std::string_view what, const std::string& script, const std::
   return Fail(*r.error);
 }
 
+// Where etcd-extract.sh leaves the snapshot in a restore directory.
+std::string snapshotIn(const std::string& dir) { return dir + std::string(kArchivedSnapshot); }
+
 Status localRestore(const config::ClusterConfig& c, const std::string& node, const std::string& nodeArchive,
                     const std::string& archive, std::string_view supportDir, std::string_view runDir,
-                    const DrHooks& hooks) {
+                    const DrHooks& hooks, const std::string& work) {
   const RestoreSettings s = settingsOf(c);
   const std::string S(supportDir);
   TRY_STATUS(localScript("local extract.sh failed: ", S + "extract.sh", {nodeArchive}));
-  TRY_STATUS(localScript("etcd-extract.sh failed: ", S + "etcd-extract.sh", {archive}));
-  if (Status st = hooks.etcdFullRestore(node); !st) {
+  TRY_STATUS(localScript("etcd-extract.sh failed: ", S + "etcd-extract.sh", {archive, work}));
+  if (Status st = hooks.etcdFullRestore(node, snapshotIn(work)); !st) {
     olog::Log(st.error().text());
     return st;
   }
@@ -68,8 +74,13 @@ Status localRestore(const config::ClusterConfig& c, const std::string& node, con
   return localScript("restore.sh full failed: ", S + "restore.sh", {});
 }
 
+// The master's own steps over SSH. `dir` is the restore's directory there, which holds its node archive
+// (nodeArchive, sent before the teardown); etcd-extract.sh learns it from CORVANE_RESTORE_DIR and
+// "etcd fullrestore" from its third word, both of which a peer that predates them ignores (its snapshot
+// then lies where it always did, and that is where it reads it).
 Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& node,
-                     const std::string& nodeArchive, const std::string& archive, std::string_view supportDir) {
+                     const std::string& nodeArchive, const std::string& archive, std::string_view supportDir,
+                     const std::string& dir) {
   const RestoreSettings s = settingsOf(c);
   const std::string R = node + ":22";
   const std::string S = utils::ShellWord(supportDir);
@@ -77,8 +88,8 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
   const std::string keepalivedOption = s.keepalived ? "--keepalived=" + utils::ShellWord(node) : "";
   std::vector<std::string> steps = {
       S + "extract.sh " + utils::ShellWord(nodeArchive),
-      S + "etcd-extract.sh " + utils::ShellWord(archive),
-      bin + " etcd fullrestore " + utils::ShellWord(node),
+      "CORVANE_RESTORE_DIR=" + utils::ShellWord(dir) + " " + S + "etcd-extract.sh " + utils::ShellWord(archive),
+      bin + " etcd fullrestore " + utils::ShellWord(node) + " " + utils::ShellWord(snapshotIn(dir)),
       fmt::format("{} dry-run ha-master --port={} --assume=yes {} {}", bin, utils::ShellWord(c.ApiBindPort),
                   s.ipvsWord, keepalivedOption),
       S + "restore.sh",
@@ -130,16 +141,55 @@ Status fullCleanAndStop(const config::ClusterConfig& config, const exec::SshConf
   return Ok();
 }
 
+namespace {
+
+// Every other master's restore directory, opened (and its node archive sent there) before anything is
+// torn down; each is closed once, with the outcome of the restore.
+struct RemoteDirs {
+  const exec::SshConfig& ssh;
+  std::map<std::string, RemoteWorkspace> byNode;
+  bool succeeded = false;
+  ~RemoteDirs() {
+    for (auto& [node, ws] : byNode) ws.Close(ssh, succeeded);
+  }
+};
+
+std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+Status prepareRemote(const exec::SshConfig& ssh, const std::string& node, const std::string& nodeArchive,
+                     const std::string& archive, RemoteDirs& dirs) {
+  auto ws = RemoteWorkspace::Open(ssh, node);
+  if (!ws) return Fail(ws.error());
+  const std::string dir = ws->dir();
+  dirs.byNode.emplace(node, std::move(*ws));
+  const std::string name = baseName(nodeArchive);
+  const exec::ConfFiles file{.FromFilename = name,
+                             .FromDir = nodeArchive.substr(0, nodeArchive.size() - name.size()),
+                             .ToDir = dir,
+                             .ToFilename = name,
+                             .FileMode = 0600};
+  if (Status st = exec::CopyFilesToRemote(ssh, node + ":22", {file}); !st) {
+    olog::Log(fmt::format("sending {} to {} failed: {}", nodeArchive, node, st.error().text()));
+    return st;
+  }
+  return checkRemoteReadable(ssh, node, {archive});
+}
+
+}  // namespace
+
 Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks) {
+                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks,
+                       const std::string& work) {
   if (config.Nodes.empty()) return Ok();
 
-  // Nothing is torn down until the backup is known to be whole and reachable from every master.
-  auto nodes = ValidateRestoreArchive(archive, config.Nodes, true);
+  // Nothing is torn down until the backup is known to be whole, every other master holds its restore
+  // directory and lock, has its node archive there and can read the whole archive.
+  auto nodes = ValidateRestoreArchive(archive, config.Nodes, true, work);
   if (!nodes) return Fail(nodes.error());
+  RemoteDirs remote{ssh, {}};
   for (const std::string& node : config.Nodes) {
     if (node == config.MyIp) continue;
-    TRY_STATUS(checkRemoteReadable(ssh, node, {nodes->at(node), archive}));
+    TRY_STATUS(prepareRemote(ssh, node, nodes->at(node), archive, remote));
   }
 
   if (Status st = fullCleanAndStop(config, ssh, hooks); !st) {
@@ -149,17 +199,19 @@ Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfi
   }
 
   for (const std::string& node : config.Nodes) {
-    auto nodeArchive = getBackupFile(archive, node);
+    auto nodeArchive = getBackupFile(archive, node, work);
     if (!nodeArchive) {
       olog::Log(nodeArchive.error().text());
       return Fail(nodeArchive.error());
     }
     if (node == config.MyIp) {
-      TRY_STATUS(localRestore(config, node, *nodeArchive, archive, supportDir, runDir, hooks));
+      TRY_STATUS(localRestore(config, node, *nodeArchive, archive, supportDir, runDir, hooks, work));
     } else {
-      TRY_STATUS(remoteRestore(config, ssh, node, *nodeArchive, archive, supportDir));
+      const std::string& dir = remote.byNode.at(node).dir();
+      TRY_STATUS(remoteRestore(config, ssh, node, dir + baseName(*nodeArchive), archive, supportDir, dir));
     }
   }
+  remote.succeeded = true;
   return Ok();
 }
 

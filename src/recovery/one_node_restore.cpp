@@ -1,11 +1,8 @@
 #include "recovery/one_node_restore.hpp"
 
 #include <openssl/evp.h>
-#include <stdlib.h>
-
 #include <cerrno>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -26,6 +23,7 @@
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/member_rejoin.hpp"
 #include "recovery/restore_settings.hpp"
+#include "recovery/restore_workspace.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -210,18 +208,6 @@ Status untarLogged(const std::string& archive, const std::string& dir) {
   return Ok();
 }
 
-// A fresh directory for one restore's unpacking, under the extraction directory (made private to this
-// user first): nothing an earlier restore left there is read as this one's. Returns it with a trailing
-// "/".
-Result<std::string> freshUnpackDir() {
-  TRY_ASSIGN(TargetDir base, TargetDir::OpenExtractDir());
-  std::string dir = base.path();
-  if (!dir.ends_with('/')) dir += '/';
-  std::string pattern = dir + "restore-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(fmt::format("mkdtemp {}: {}", pattern, utils::ErrnoText(errno)));
-  return pattern + "/";
-}
-
 }  // namespace
 
 Result<std::string> md5File(const std::string& path) {
@@ -348,51 +334,60 @@ Status restoreFromUnpacked(const config::ClusterConfig& config, const exec::SshC
     olog::Log(st.error().text());
     return st;
   }
-  std::string viewpoint(etcd::kClientEndpoint);
   if (failed == config.MyIp) {
     TRY_STATUS(localRestore(config, ssh, nodeArchive, supportDir, runDir, failed, *name));
     // localRestore has failed already when there is no other master.
-    viewpoint = firstOtherMaster(config).value_or("") + ":2379";
-  } else {
-    TRY_STATUS(remoteRestore(config, ssh, nodeArchive, supportDir, failed, *name, etcdOps));
+    return awaitRejoin(firstOtherMaster(config).value_or("") + ":2379", failed);
   }
-  return awaitRejoin(viewpoint, failed);
+  // The failed master gets its node archive in a restore directory of its own, under its restore lock,
+  // before anything there is torn down; the directory goes once the member has rejoined.
+  auto remote = RemoteWorkspace::Open(ssh, failed);
+  if (!remote) return Fail(remote.error());
+  bool succeeded = false;
+  struct CloseRemote {
+    const exec::SshConfig& ssh;
+    RemoteWorkspace& ws;
+    const bool& succeeded;
+    ~CloseRemote() { ws.Close(ssh, succeeded); }
+  } closer{ssh, *remote, succeeded};
+  const std::string fileName = nodeArchive.substr(nodeArchive.rfind('/') + 1);
+  const exec::ConfFiles file{.FromFilename = fileName,
+                             .FromDir = nodeArchive.substr(0, nodeArchive.size() - fileName.size()),
+                             .ToDir = remote->dir(),
+                             .ToFilename = fileName,
+                             .FileMode = 0600};
+  if (Status st = exec::CopyFilesToRemote(ssh, target(failed), {file}); !st) {
+    olog::Log(fmt::format("sending {} to {} failed: {}", nodeArchive, failed, st.error().text()));
+    return st;
+  }
+  TRY_STATUS(remoteRestore(config, ssh, remote->dir() + fileName, supportDir, failed, *name, etcdOps));
+  TRY_STATUS(awaitRejoin(std::string(etcd::kClientEndpoint), failed));
+  succeeded = true;
+  return Ok();
 }
 
 }  // namespace
 
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                      std::string_view supportDir, std::string_view runDir, const std::string& failed) {
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed,
+                      const std::string& work) {
   const RejoinFn awaitRejoin = [](const std::string& viewpoint, const std::string& member) -> Status {
     auto tls = etcd::CheckEtcdTLSFiles();
     if (!tls) return Fail(tls.error());
     return WaitForRejoin(etcd::DialEtcd, *tls, viewpoint, member);
   };
-  return oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, OneNodeEtcdOps, awaitRejoin);
+  return oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, work, OneNodeEtcdOps, awaitRejoin);
 }
 
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin) {
-  auto nodeArchive = getBackupFile(archive, failed);
+                      const std::string& work, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin) {
+  auto nodeArchive = getBackupFile(archive, failed, work);
   if (!nodeArchive) {
     olog::Log(nodeArchive.error().text());
     return Fail(nodeArchive.error());
   }
-  auto work = freshUnpackDir();
-  if (!work) {
-    olog::Log(work.error().text());
-    return Fail(work.error());
-  }
-  Status st = restoreFromUnpacked(config, ssh, *nodeArchive, supportDir, runDir, failed, etcdOps, awaitRejoin, *work);
-  if (st) {
-    // The unpacked files hold the master's keys and kubeconfigs: nothing of them stays once restored.
-    std::error_code ignored;
-    std::filesystem::remove_all(*work, ignored);
-  } else {
-    olog::Out(fmt::format("the files unpacked for this restore are kept in {} (for root only)\n", *work));
-  }
-  return st;
+  return restoreFromUnpacked(config, ssh, *nodeArchive, supportDir, runDir, failed, etcdOps, awaitRejoin, work);
 }
 
 }  // namespace corvane::recovery

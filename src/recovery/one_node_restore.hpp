@@ -20,14 +20,15 @@ using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, con
 // ("host:port") sees it (the shape of WaitForRejoin on the real members).
 using RejoinFn = std::function<Status(const std::string& viewpoint, const std::string& failed)>;
 
-// Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive:
-// its archive (getBackupFile), a fresh directory of its own for what it unpacks ("/tmp/.kubeadm/restore-
-// XXXXXX/", removed once the restore succeeded; kept, for root only, when it failed, and a line says
-// where), its member name (getEtcdName), the CA check (verifyRestoreFile), then
+// Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive,
+// unpacking into `work`, the restore's own directory (RestoreWorkspace, ending in "/"): its archive
+// (getBackupFile), its member name (getEtcdName), the CA check (verifyRestoreFile), then
 // either the local steps (this machine is config.MyIp: teardown, "extract.sh", kube-proxy pull,
 // "/usr/bin/corvane restoreEtcd <name> <address>" on the first other master, FixEtcdManifests,
 // "envcheck.sh", RunCheck, KeepAlived when used, "restore.sh") or the remote steps over SSH on
-// "<failed>:22" ("down --skip", "extract.sh", "docker trypull", OneNodeEtcdOps here, "fixEtcdYaml",
+// "<failed>:22", after its restore directory there was opened (RemoteWorkspace: its restore lock, held
+// until the end; removed when the restore succeeded) and the node archive sent into it ("down --skip",
+// "extract.sh" of that copy, "docker trypull", OneNodeEtcdOps here, "fixEtcdYaml",
 // "dry-run", "-k" when keepalived is used, "restore.sh"), and last the wait for the rebuilt member to
 // join the cluster (WaitForRejoin), seen from this machine's member when another master was rebuilt,
 // from the first other master's ("<address>:2379") when this one was: success is reported only once it
@@ -40,15 +41,16 @@ using RejoinFn = std::function<Status(const std::string& viewpoint, const std::s
 // master to run it on gives "no other master to run restoreEtcd on"; an empty member name in the
 // archive gives "the etcd member name in <node archive> is empty" before any step. Nothing is rolled back.
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                      std::string_view supportDir, std::string_view runDir, const std::string& failed);
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed,
+                      const std::string& work);
 // The same, with the etcd membership step of the remote path and the wait for the rebuilt member given
 // (the product passes OneNodeEtcdOps and WaitForRejoin on the local member's TLS files).
 Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
+                      const std::string& work, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
 
-// Unpacks the master's archive into dir (ending in "/"; oneNodeRestore gives a fresh directory of its own
-// under "/tmp/.kubeadm/"), then its "kubeadm-<address>.tar" there, and returns the trimmed content of
+// Unpacks the master's archive into dir (ending in "/"; oneNodeRestore gives the restore's own directory),
+// then its "kubeadm-<address>.tar" there, and returns the trimmed content of
 // "<dir>etcdname". Fails, after logging "untar error <path> <error>" or "ReadFile error <path> <error>",
 // with the unpacking or read error.
 Result<std::string> getEtcdName(const std::string& address, const std::string& archive, const std::string& dir);

@@ -18,28 +18,34 @@ Status logged(Status st) {
 }
 
 // The backup checked for the one failed master before its single-node restore touches it.
-Status checkOneNode(const std::string& archive, const config::ClusterConfig& config, const exec::SshConfig& ssh,
-                    const std::string& failed) {
-  auto nodes = ValidateRestoreArchive(archive, {failed}, false);
+Status checkOneNode(const std::string& archive, const std::string& failed, const std::string& work) {
+  auto nodes = ValidateRestoreArchive(archive, {failed}, false, work);
   if (!nodes) return Fail(nodes.error());
-  if (failed == config.MyIp) return Ok();
-  return checkRemoteReadable(ssh, failed, {nodes->at(failed)});
+  return Ok();
+}
+
+// The restore goes ahead: what has to come first, when anything does.
+Status goingAhead(const std::function<Status()>& before) {
+  if (!before) return Ok();
+  return logged(before());
 }
 
 }  // namespace
 
 Status handleRestore(const std::string& archive, std::string_view runDir, std::string_view supportDir,
                      const config::ClusterConfig& config, const exec::SshConfig& ssh, bool force,
-                     const DrHooks& hooks) {
+                     const DrHooks& hooks, const std::string& work, const std::function<Status()>& before) {
   // Items joined by single spaces; "Restore " ends in one of its own, so two come before the archive.
   olog::Out(fmt::format("Restore  {} with binary {}\n", archive, paths::kInstalledBinary));
   // Whatever kind of restore follows, the archive must first pass the check its backup had to pass:
   // before the health check, the question or any teardown.
   TRY_STATUS(CheckBackupArchive(archive, config.Nodes));
   if (config.SingleMaster) {
-    TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks)));
+    TRY_STATUS(goingAhead(before));
+    TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks, work)));
   } else if (force) {
-    TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks)));
+    TRY_STATUS(goingAhead(before));
+    TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks, work)));
   } else {
     olog::Out("Checking etcd clusters health (this will take a few mins) ...\n");
     auto unhealthy = etcdHealthCheckV2(config, ssh, hooks);
@@ -50,8 +56,9 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
     if (unhealthy->size() == 1) {
       const std::string& failed = unhealthy->front();
       olog::Out(fmt::format("one node failure {}\n", failed));
-      TRY_STATUS(logged(checkOneNode(archive, config, ssh, failed)));
-      TRY_STATUS(logged(hooks.oneNodeRestore(config, ssh, archive, supportDir, runDir, failed)));
+      TRY_STATUS(logged(checkOneNode(archive, failed, work)));
+      TRY_STATUS(goingAhead(before));
+      TRY_STATUS(logged(hooks.oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, work)));
     } else {
       olog::Out(unhealthy->empty()
                     ? "[WARNING] All nodes are healthy !!! This will perform a FULL CLUSTER RESTORE\n"
@@ -68,7 +75,8 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
         return Ok();
       }
       olog::Out("[FULL RESTORE] You entered: 'y'\n");
-      TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks)));
+      TRY_STATUS(goingAhead(before));
+      TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks, work)));
     }
   }
   olog::Out("[COMPLETED] Restore completed, cluster(s) may take a few minutes to get backup!\n");

@@ -1,6 +1,7 @@
 // The restore command: the choice between a single-node and a full-cluster restore, and its driver.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,18 @@ namespace corvane::recovery {
 // - a single master, or force: fullNodeRestore (without SSH for a single master);
 // - otherwise "Checking etcd clusters health (this will take a few mins) ..." and etcdHealthCheckV2;
 //   exactly one unhealthy master: "one node failure <address>", the backup checked for that master
-//   (ValidateRestoreArchive without the snapshot, and readable on it when it is another master), then
-//   hooks.oneNodeRestore; none or two and more: the matching FULL CLUSTER RESTORE warning, "pressing [y]
-//   will restore cluster to the state stored in <archive>" and one byte read from *hooks.in: anything
-//   but "y" prints "Restore cancelled!" and succeeds with nothing changed; "y" prints "[FULL RESTORE]
-//   You entered: 'y'" and runs fullNodeRestore.
+//   (ValidateRestoreArchive without the snapshot), then hooks.oneNodeRestore; none or two and more: the
+//   matching FULL CLUSTER RESTORE warning, "pressing [y] will restore cluster to the state stored in
+//   <archive>" and one byte read from *hooks.in: anything but "y" prints "Restore cancelled!" and
+//   succeeds with nothing changed; "y" prints "[FULL RESTORE] You entered: 'y'" and runs fullNodeRestore.
+// Everything is unpacked into `work`, the restore's own directory on this machine (ending in "/").
+// `before`, when given, runs once the restore goes ahead (after the answer, when there is a question),
+// before its first change; its error ends the restore.
 // On success prints "[COMPLETED] Restore completed, cluster(s) may take a few minutes to get backup!".
 // Errors of the steps are logged and returned; an unreadable answer fails with "EOF" or the stream's
 // failure.
 Status handleRestore(const std::string& archive, std::string_view runDir, std::string_view supportDir,
                      const config::ClusterConfig& config, const exec::SshConfig& ssh, bool force,
-                     const DrHooks& hooks);
+                     const DrHooks& hooks, const std::string& work, const std::function<Status()>& before = {});
 
 }  // namespace corvane::recovery

@@ -1,20 +1,16 @@
 #include "recovery/sanity.hpp"
 
-#include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "clients/kube_api.hpp"
 #include "console/log.hpp"
-#include "paths.hpp"
 
 namespace corvane::recovery {
 
 Result<int> GetNumRunningPods() {
-  std::error_code ec;
-  const bool orig = std::filesystem::exists(paths::kAdminOrigConf, ec);
-  auto api = kube::NewKubeCli(orig ? paths::kAdminOrigConf : std::string_view{});
+  auto api = kube::NewAdminKubeCli();
   if (!api) {
     olog::Log(api.error().text());
     return Fail(api.error());

@@ -51,8 +51,12 @@ bool IsImageTag(std::string_view value) {
 }  // namespace
 
 std::vector<Image> BuiltInReleaseImages() {
+  // kubeadm 1.14 still deploys kube-dns when the cluster's dns.type asks for it
+  // (cmd/kubeadm/app/phases/addons/dns/dns.go, EnsureDNSAddon), at its own kube-dns version 1.14.13
+  // (cmd/kubeadm/app/constants/constants.go, KubeDNSVersion; unchanged since 1.12), so its row names
+  // those images: a 1.14 cluster without CoreDNS is set up, and migrated, with them.
   return {
-      Row("v1.14.3", "v1.14.3", "", false, false, false, "3.1", "3.3.10", "v0.10.0", "", "1.3.1", "v1.10.1"),
+      Row("v1.14.3", "v1.14.3", "", false, false, false, "3.1", "3.3.10", "v0.10.0", "1.14.13", "1.3.1", "v1.10.1"),
       Row("v1.13.12", "v1.13.12", "", false, false, false, "3.1", "3.2.24-1", "v0.10.0-1", "1.14.13", "1.3.1",
           "v1.10.1-1"),
       Row("v1.13.5", "v1.13.5", "", false, false, true, "3.1", "3.2.24", "v0.10.0", "1.14.13", "1.2.6", "v1.10.1"),

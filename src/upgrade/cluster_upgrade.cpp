@@ -28,13 +28,24 @@ std::unexpected<UpgradeFailure> Stop(Error e, bool final = false) {
   return std::unexpected(UpgradeFailure{std::move(e), final});
 }
 
+// Tries of the deployment listing below, a second apart.
+constexpr int kDeploymentListAttempts = 10;
+
 // Whether the cluster runs kube-dns rather than CoreDNS, from what the API server holds: a "kube-dns"
-// deployment and no "coredns" one in kube-system. A cluster whose deployments cannot be listed counts as a
-// CoreDNS cluster, as every cluster did before kube-dns was told apart.
+// deployment and no "coredns" one in kube-system. The local kubelet has just restarted, and this master's
+// API server may not answer for a moment: the listing is tried again, a second apart. A cluster whose
+// deployments still cannot be listed counts as a CoreDNS cluster, as every cluster did before kube-dns was
+// told apart.
 bool runsKubeDns(const kube::KubeAPI& api) {
-  auto deployments = api.ListDeployments(kube::kKubeSystem);
-  if (!deployments) return false;
-  auto has = [&](std::string_view name) { return std::ranges::find(*deployments, name) != deployments->end(); };
+  std::vector<std::string> deployments;
+  Status listed = utils::RetryOnError(kDeploymentListAttempts, std::chrono::seconds(1), [&]() -> Status {
+    auto names = api.ListDeployments(kube::kKubeSystem);
+    if (!names) return Fail(names.error());
+    deployments = std::move(*names);
+    return Ok();
+  });
+  if (!listed) return false;
+  auto has = [&](std::string_view name) { return std::ranges::find(deployments, name) != deployments.end(); };
   return has("kube-dns") && !has("coredns");
 }
 

@@ -100,8 +100,15 @@ TEST(CompletionTest, WordsAndOptions) {
   };
   const Case cases[] = {
       // Visible words only: never -k, etcd, docker, kube, restoreEtcd, fixEtcdYaml.
-      {"corvane ", {"addon", "backup", "down", "dry-run", "image", "join", "registry", "restore", "up", "update",
-                    "upgrade"}},
+      {"corvane ", {"addon", "backup", "certs", "down", "dry-run", "image", "join", "registry", "restore", "up",
+                    "update", "upgrade"}},
+      {"corvane c", {"certs"}},
+      // Each option once, never the word one node runs on another.
+      {"corvane certs ", {"--json", "--warn-days="}},
+      {"corvane certs --json ", {"--warn-days="}},
+      {"corvane certs --warn-days=30 ", {"--json"}},
+      {"corvane certs --warn-days=", {}},
+      {"corvane certs --n", {}},
       {"corvane d", {"down", "dry-run"}},
       {"corvane -", {}},
       {"corvane e", {}},

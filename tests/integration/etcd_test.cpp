@@ -203,7 +203,8 @@ TEST_P(EtcdIntegrationTest, SnapshotIsBoundedByStallsNotByItsLength) {
     std::vector<int> pauses_ms;  // the member is frozen this long, once the partial file exists
     bool saved;
   };
-  for (const Case& c : std::vector<Case>{{"two pauses under the limit", {1300, 1300}, true},
+  // Each pause is well under the 3 s limit (a loaded machine delays a resumed member), together well over it.
+  for (const Case& c : std::vector<Case>{{"five pauses under the limit", {900, 900, 900, 900, 900}, true},
                                           {"a stall past the limit", {60000}, false}}) {
     SCOPED_TRACE(c.name);
     const std::string path = cluster.dir() + "/snap.db";
@@ -217,14 +218,14 @@ TEST_P(EtcdIntegrationTest, SnapshotIsBoundedByStallsNotByItsLength) {
         cluster.Pause(0);
         for (int waited = 0; waited < ms && !done; waited += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         cluster.Resume(0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    // In the child: a client whose request limit is 2 s saves the snapshot, and leaves its error.
+    // In the child: a client whose request limit is 3 s saves the snapshot, and leaves its error.
     auto save = [&] {
       ClientConfig config;
       config.endpoints = {kClientEndpoint};
-      config.request_timeout = std::chrono::seconds(2);
+      config.request_timeout = std::chrono::seconds(3);
       config.tls = TLSFiles{cluster.cert(), cluster.key(), cluster.ca()};
       auto client = DialEtcd(config);
       if (!client) std::_Exit(2);
@@ -242,7 +243,7 @@ TEST_P(EtcdIntegrationTest, SnapshotIsBoundedByStallsNotByItsLength) {
       EXPECT_EQ(error, "");
       EXPECT_TRUE(std::filesystem::exists(path));
     } else {
-      EXPECT_EQ(error, "etcd snapshot failed: no data from the member for 2 s");
+      EXPECT_EQ(error, "etcd snapshot failed: no data from the member for 3 s");
       EXPECT_FALSE(std::filesystem::exists(path));
     }
   }

@@ -72,6 +72,9 @@ TEST(ImageCommandTest, PrintsTheCurrentBuildOfARelease) {
                        "pause:3.1\n"
                        "etcd:3.3.10\n"
                        "flannel:v0.10.0\n"
+                       "k8s-dns-sidecar:1.14.13\n"
+                       "k8s-dns-kube-dns:1.14.13\n"
+                       "k8s-dns-dnsmasq-nanny:1.14.13\n"
                        "coredns:1.3.1\n"
                        "kubernetes-dashboard:v1.10.1\n");
   EXPECT_TRUE(box.Calls().empty()) << box.Calls().front();

@@ -73,7 +73,9 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   // The archive as restore reads it: the node's archive by address, its two inner archives, the name.
   olog::ScopedConsoleCapture console;
   olog::ScopedLogCapture log;
-  auto node = getBackupFile(box.HostPath("/var/backups/fulldir-1.tar"), "127.0.0.1");
+  // Unpacked where the restore would, a directory of its own, here one the node's scripts can read.
+  const std::string unpacked = box.MakeDirectory("/var/backups/unpacked", 0700) + "/";
+  auto node = getBackupFile(box.HostPath("/var/backups/fulldir-1.tar"), "127.0.0.1", unpacked);
   ASSERT_TRUE(node) << node.error().text();
   const std::string inner = box.root() + "/inner";
   ASSERT_TRUE(extractOnly(*node, inner));
@@ -84,7 +86,7 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   EXPECT_EQ(Slurp(inner + "/pki/ca.crt"), kNodeFiles[0].second);
 
   // The scripts put the node's files and the snapshot back.
-  const std::string nodeArchive = "/var/backups/" + fs::path(*node).filename().string();
+  const std::string nodeArchive = "/var/backups/unpacked/" + fs::path(*node).filename().string();
   testing::RunResult extract = box.RunCommand({"/bin/sh", kScripts + "extract.sh", nodeArchive});
   ASSERT_EQ(extract.status, 0) << extract.out << extract.err;
   for (const auto& [path, content] : kNodeFiles) EXPECT_EQ(box.ReadFile(path), content) << path;

@@ -183,5 +183,212 @@ TEST(PackageTest, RpmlintFindsOnlyExplainedFindings) {
   EXPECT_FALSE(r.out.empty());
 }
 
+// The rpmlib() features rpm 4.11 (el7) provides, each at its version: the table rpmlibProvides in
+// lib/rpmds.c of rpm 4.11 (rpm-software-management/rpm, the rpm-4.11.x branch: the table that ends with
+// rpmlib(TildeInVersions), before 4.12 added LargeFiles and RichDependencies), as an el7 build of it
+// compiles (bzip2, xz/lzma, Lua and libcap all enabled). A
+// package that needs any other feature, or a newer version of one (a zstd payload, rich or large-file
+// dependencies, caret versions: rpm 4.12 and later), is refused by el7's rpm and yum.
+const std::map<std::string, std::string> kRpm411Features = {
+    {"rpmlib(VersionedDependencies)", "3.0.3-1"},   {"rpmlib(CompressedFileNames)", "3.0.4-1"},
+    {"rpmlib(PayloadIsBzip2)", "3.0.5-1"},          {"rpmlib(PayloadIsXz)", "5.2-1"},
+    {"rpmlib(PayloadIsLzma)", "4.4.2-1"},           {"rpmlib(PayloadFilesHavePrefix)", "4.0-1"},
+    {"rpmlib(ExplicitPackageProvide)", "4.0-1"},    {"rpmlib(HeaderLoadSortsTags)", "4.0.1-1"},
+    {"rpmlib(ScriptletInterpreterArgs)", "4.0.3-1"}, {"rpmlib(PartialHardlinkSets)", "4.0.4-1"},
+    {"rpmlib(ConcurrentAccess)", "4.1-1"},          {"rpmlib(BuiltinLuaScripts)", "4.2.2-1"},
+    {"rpmlib(FileDigests)", "4.6.0-1"},             {"rpmlib(FileCaps)", "4.6.1-1"},
+    {"rpmlib(ScriptletExpansion)", "4.9.0-1"},      {"rpmlib(TildeInVersions)", "4.10.0-1"},
+};
+
+// rpm's own comparison of two version-release texts: 1, 0 or -1.
+int RpmVercmp(const std::string& a, const std::string& b) {
+  exec::CmdResult r = exec::Run(60, "rpm", {"--eval", "%{lua: print(rpm.vercmp('" + a + "', '" + b + "'))}"});
+  EXPECT_TRUE(r.ok()) << utils::Join(r.err, "\n");
+  return std::stoi(r.Stdout());
+}
+
+// The package's rpmlib() requirements that rpm 4.11 does not meet, as "name <= version" lines.
+std::vector<std::string> FeaturesBeyondRpm411(const std::string& rpm_file) {
+  std::vector<std::string> beyond;
+  for (const std::string& line : Lines(Query(rpm_file, "[%{REQUIRENAME} %{REQUIREVERSION}\\n]"))) {
+    if (!line.starts_with("rpmlib(")) continue;
+    const std::string name = line.substr(0, line.find(' '));
+    const std::string version = line.substr(line.find(' ') + 1);
+    auto known = kRpm411Features.find(name);
+    if (known == kRpm411Features.end() || RpmVercmp(version, known->second) > 0) {
+      beyond.push_back(name + " <= " + version);
+    }
+  }
+  return beyond;
+}
+
+// A scratch directory, removed when the test ends.
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/corvane-rpm-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// rpmbuild of a recipe in a scratch top directory; the binary package it made, or "" (with a failure).
+std::string Build(const std::string& top, const std::string& spec_text, const std::vector<std::string>& defines = {}) {
+  WriteAll(top + "/corvane.spec", spec_text);
+  std::vector<std::string> args = {"-bb", "--quiet", "--target", "x86_64", "--define", "_topdir " + top};
+  for (const std::string& d : defines) args.insert(args.end(), {"--define", d});
+  args.push_back(top + "/corvane.spec");
+  exec::CmdResult built = exec::Run(300, "rpmbuild", args);
+  EXPECT_TRUE(built.ok()) << utils::Join(built.out, "\n") << utils::Join(built.err, "\n");
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(top + "/RPMS/x86_64", ec)) return e.path().string();
+  return "";
+}
+
+// Every rpmlib() feature the package needs is one el7's rpm 4.11 has. The check itself is shown to
+// refuse a package that needs a feature of a later rpm (a zstd payload, the default of rpm 4.14 and
+// later on many distributions).
+TEST(PackageTest, NeedsOnlyRpmlibFeaturesThatRpm411Has) {
+  REQUIRE_PACKAGE();
+  EXPECT_EQ(FeaturesBeyondRpm411(rpm_file), std::vector<std::string>{});
+
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string zstd = Build(scratch.path,
+                                 "Name: later-rpm\nVersion: 1\nRelease: 1\nSummary: s\nLicense: none\n"
+                                 "%description\nd\n%install\nmkdir -p %{buildroot}/opt\necho x > %{buildroot}/opt/f\n"
+                                 "%files\n/opt/f\n",
+                                 {"_binary_payload w19.zstdio", "_build_id_links none"});
+  ASSERT_FALSE(zstd.empty());
+  EXPECT_EQ(FeaturesBeyondRpm411(zstd), std::vector<std::string>{"rpmlib(PayloadIsZstd) <= 5.4.18-1"});
+}
+
+// Templates and manifests an administrator may adapt to the site. They are %config(noreplace): an
+// upgrade keeps an edited copy and leaves the package's new one beside it as .rpmnew. The program, its
+// scripts, completion and manual page are the package's own and are always replaced.
+const std::set<std::string> kAdministratorFiles = {
+    "/usr/local/share/kubeadm/corvane/20-pod-infra-image.conf",
+    "/usr/local/share/kubeadm/corvane/check_apiserver.sh",
+    "/usr/local/share/kubeadm/corvane/keepalived.conf",
+    "/usr/local/share/kubeadm/corvane/kubeadm-config-v2.yaml",
+    "/usr/local/share/kubeadm/corvane/kubeadm-config.yaml",
+    "/usr/local/share/kubeadm/corvane/kubelet-sysconfig",
+    "/usr/local/share/kubeadm/flannel-tl.yaml",
+    "/usr/local/share/kubeadm/kubernetes-dashboard-self-certs.yaml",
+};
+
+// Path -> rpm's file flags in letters ("cn": %config(noreplace)), for every file and directory.
+std::map<std::string, std::string> FileFlags(const std::string& rpm_file) {
+  std::map<std::string, std::string> out;
+  for (const std::string& line : Lines(Query(rpm_file, "[|%{FILEFLAGS:fflags}|%{FILENAMES}\\n]"))) {
+    const size_t bar = line.find('|', 1);
+    out[line.substr(bar + 1)] = line.substr(1, bar - 1);
+  }
+  return out;
+}
+
+TEST(PackageTest, FilesAnAdministratorMayEditAreConfigNoReplace) {
+  REQUIRE_PACKAGE();
+  for (const auto& [path, flags] : FileFlags(rpm_file)) {
+    SCOPED_TRACE(path);
+    if (kAdministratorFiles.contains(path)) {
+      EXPECT_EQ(flags, "cn");
+    } else {
+      EXPECT_EQ(flags.find('c'), std::string::npos) << flags;
+    }
+  }
+  const std::map<std::string, std::string> flags = FileFlags(rpm_file);
+  for (const std::string& path : kAdministratorFiles) EXPECT_TRUE(flags.contains(path)) << path;
+}
+
+// An earlier build of the same package (its release 0), made from the built package's own files and
+// file flags: each administrator file of it differs from the new one, as between two releases.
+std::string EarlierBuild(const std::string& rpm_file, const std::string& top) {
+  const std::string payload = top + "/payload";
+  fs::create_directories(payload);
+  exec::CmdResult unpacked =
+      exec::Run(120, "sh", {"-c", "cd \"$1\" && rpm2cpio \"$2\" | cpio -idm --quiet", "sh", payload, rpm_file});
+  EXPECT_TRUE(unpacked.ok()) << utils::Join(unpacked.err, "\n");
+  std::string files;
+  for (const std::string& line : Lines(Query(rpm_file, "[%{FILEMODES:perms} %{FILEFLAGS:fflags} %{FILENAMES}\\n]"))) {
+    const size_t first = line.find(' '), second = line.find(' ', first + 1);
+    const std::string perms = line.substr(0, first), flags = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (perms.starts_with("d")) {
+      files += "%dir " + path + "\n";
+      continue;
+    }
+    if (kAdministratorFiles.contains(path)) {
+      std::ofstream(payload + path, std::ios::app) << "# earlier build\n";
+    }
+    files += std::string(flags == "cn" ? "%config(noreplace) " : flags.empty() ? "" : "%config ") + path + "\n";
+  }
+  const std::string version = Query(rpm_file, "%{VERSION}");
+  return Build(top,
+               "Name: corvane\nVersion: " + version + "\nRelease: 0%{?dist}\nSummary: earlier build\n"
+               "License: Proprietary\n%description\nThe same package, one release earlier.\n"
+               "%install\ncp -a " + payload + "/. %{buildroot}/\n%files\n%defattr(-,root,root,-)\n" + files,
+               {"dist .el7", "_binary_payload w9.xzdio", "_binary_filedigest_algorithm 8", "_build_id_links none",
+                "debug_package %{nil}", "__os_install_post %{nil}"});
+}
+
+// rpm with a scratch root and its database inside it.
+exec::CmdResult RpmIn(const std::string& root, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--root", root, "--dbpath", "/var/lib/rpm"});
+  return exec::Run(300, "rpm", args);
+}
+
+// An upgrade over the earlier build keeps what the administrator edited: the edited template stays as
+// it was edited, the package's new one lands beside it as .rpmnew; an unedited template, the program
+// and the scripts become the new package's.
+TEST(PackageTest, UpgradeOverAnEarlierBuildKeepsTheAdministratorsEdits) {
+  REQUIRE_PACKAGE();
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string earlier = EarlierBuild(rpm_file, scratch.path + "/earlier");
+  ASSERT_FALSE(earlier.empty());
+  const std::string root = scratch.path + "/root";
+  fs::create_directories(root);
+  exec::CmdResult installed = RpmIn(root, {"-i", "--nodeps", earlier});
+  ASSERT_TRUE(installed.ok()) << utils::Join(installed.out, "\n") << utils::Join(installed.err, "\n");
+
+  const std::string edited = "/usr/local/share/kubeadm/corvane/keepalived.conf";
+  const std::string untouched = "/usr/local/share/kubeadm/corvane/kubelet-sysconfig";
+  const std::string edited_text = ReadAll(root + edited) + "# this site: our own check interval\n";
+  WriteAll(root + edited, edited_text);
+  ASSERT_TRUE(ReadAll(root + untouched).ends_with("# earlier build\n"));
+
+  exec::CmdResult upgraded = RpmIn(root, {"-U", "--nodeps", rpm_file});
+  ASSERT_TRUE(upgraded.ok()) << utils::Join(upgraded.out, "\n") << utils::Join(upgraded.err, "\n");
+  EXPECT_EQ(RpmIn(root, {"-q", "corvane"}).Stdout(), fs::path(rpm_file).stem().string());
+
+  // The new package's files, for comparison.
+  const std::string fresh = scratch.path + "/fresh";
+  fs::create_directories(fresh);
+  ASSERT_TRUE(exec::Run(120, "sh", {"-c", "cd \"$1\" && rpm2cpio \"$2\" | cpio -idm --quiet", "sh", fresh, rpm_file}).ok());
+  EXPECT_EQ(ReadAll(root + edited), edited_text);
+  EXPECT_EQ(ReadAll(root + edited + ".rpmnew"), ReadAll(fresh + edited));
+  EXPECT_EQ(ReadAll(root + untouched), ReadAll(fresh + untouched));
+  EXPECT_FALSE(fs::exists(root + untouched + ".rpmnew"));
+  EXPECT_EQ(ReadAll(root + "/usr/bin/corvane"), ReadAll(fresh + "/usr/bin/corvane"));
+  EXPECT_EQ(ReadAll(root + "/usr/local/share/kubeadm/corvane/envcheck.sh"),
+            ReadAll(fresh + "/usr/local/share/kubeadm/corvane/envcheck.sh"));
+}
+
 }  // namespace
 }  // namespace corvane

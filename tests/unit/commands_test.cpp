@@ -72,6 +72,8 @@ TEST(CommandsTest, EveryWordReachesAStepThisBuildConnects) {
     EXPECT_EQ(ran, std::vector<const Handler Commands::*>{w.step});
     EXPECT_TRUE(static_cast<bool>(product.*w.step)) << "no step connected";
   }
+  // The certificate report decides its own exit status.
+  EXPECT_TRUE(static_cast<bool>(product.certs));
 }
 
 }  // namespace

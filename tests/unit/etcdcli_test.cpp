@@ -225,6 +225,9 @@ TEST(RestoreCommandTest, ExactShellCommandWithOneTrailingLineEndRemoved) {
             "mv etcd1.etcd/* /var/lib/etcd/");
   EXPECT_TRUE(EtcdRestoreCommand("name=e", "a=b\n\n", "1.2.3.4").find("'--initial-cluster=a=b\n' ") !=
               std::string::npos);
+  // A restore names the snapshot in its own directory.
+  EXPECT_TRUE(EtcdRestoreCommand("name=e", "a=b", "1.2.3.4", "/tmp/.kubeadm/restore-Ab12/etcd/etcd-snap.db")
+                  .starts_with("ETCDCTL_API=3 etcdctl snapshot restore /tmp/.kubeadm/restore-Ab12/etcd/etcd-snap.db "));
 }
 
 // The restore command as the etcd image's shell runs it, in a child whose /tmp and /var are scratch file
@@ -292,11 +295,19 @@ TEST(EtcdFullRestoreTest, EmptyValuesAreRefusedBeforeTheDataDirectoryIsTouched) 
     std::string clusters_file;
     std::string error;
     bool pulled;
+    std::string snapshot = std::string(paths::kRestoreSnapshot);
   } cases[] = {
       {"no member name", "name=", "a=https://198.18.0.3:2380\n",
        "etcd full restore of 198.18.0.3: no member name in /etc/kubernetes/manifests/etcd.yaml", false},
       {"empty cluster string", "name=etcd1", "\n",
        "etcd full restore of 198.18.0.3: the cluster string is empty", true},
+      // The restore container sees the host's /tmp only.
+      {"a snapshot outside /tmp", "name=etcd1", "a=https://198.18.0.3:2380\n",
+       "etcd full restore of 198.18.0.3: the snapshot /var/lib/etcd/x.db is not a file under /tmp/", false,
+       "/var/lib/etcd/x.db"},
+      {"a snapshot path leading out of /tmp", "name=etcd1", "a=https://198.18.0.3:2380\n",
+       "etcd full restore of 198.18.0.3: the snapshot /tmp/../etc/x.db is not a file under /tmp/", false,
+       "/tmp/../etc/x.db"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,7 +326,7 @@ TEST(EtcdFullRestoreTest, EmptyValuesAreRefusedBeforeTheDataDirectoryIsTouched) 
       api.image = "/etcd:";
       api.imageVersion = "3.2.24";
       api.dockerCli = std::make_shared<docker::DockerAPI>(std::move(*cli));
-      Status st = api.EtcdFullRestore("198.18.0.3");
+      Status st = api.EtcdFullRestore("198.18.0.3", c.snapshot);
       EXPECT_FALSE(st);
       if (st) return false;
       EXPECT_EQ(st.error().text(), c.error);

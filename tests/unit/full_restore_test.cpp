@@ -1,5 +1,6 @@
 // Full-cluster restore: the teardown of every master before any rebuild, the local and remote steps in
-// order with quoted values, and the backup checked before anything is torn down.
+// order with quoted values, each master's restore directory and lock, and the backup checked before
+// anything is torn down.
 #include "recovery/full_restore.hpp"
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "console/output.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_spawn.hpp"
+#include "recovery/restore_workspace.hpp"
 #include "util/strings.hpp"
 #include <fmt/format.h>
 
@@ -27,6 +29,18 @@ struct Outcome {
   Status result;
   std::vector<std::string> steps;  // local commands and hooks, and "addr|command" remote ones, in order
   std::string log;
+  std::string out;
+};
+
+// A remote master's restore directory session: records when it ends (which releases its lock there).
+class Held final : public exec::RemoteSession {
+ public:
+  Held(std::vector<std::string>& steps, std::string node) : steps_(steps), node_(std::move(node)) {}
+  ~Held() override { steps_.push_back(node_ + " released"); }
+
+ private:
+  std::vector<std::string>& steps_;
+  std::string node_;
 };
 
 class FullRestoreTest : public ::testing::Test {
@@ -36,6 +50,7 @@ class FullRestoreTest : public ::testing::Test {
     dir_ = testing::TempDir();
     ASSERT_FALSE(dir_.empty());
     archive_ = dir_ + "/restore.tar";
+    work_ = dir_ + "/work/";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -55,14 +70,38 @@ class FullRestoreTest : public ::testing::Test {
           if (!failRemote.empty() && command.starts_with(failRemote)) out.error = Error("Process exited with status 1");
           return out;
         },
-        .copy = nullptr});
+        .copy =
+            [&](const exec::SshConfig&, std::string_view address, const std::vector<exec::ConfFiles>& files) {
+              for (const exec::ConfFiles& f : files) {
+                o.steps.push_back(fmt::format("{}|copy {}{} to {}{} {:o}", address, f.FromDir, f.FromFilename, f.ToDir,
+                                              f.ToFilename, f.FileMode));
+              }
+              return Ok();
+            },
+        .start = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+          exec::RemoteStarted started;
+          if (command != RemoteWorkspaceCommand()) {
+            started.output.error = Error("unexpected command");
+            return started;
+          }
+          const std::string node(address.substr(0, address.find(':')));
+          o.steps.push_back(std::string(address) + "|restore directory");
+          if (node == lockedNode_) {
+            started.output.Stderr = "another restore is running on this node: /tmp/.kubeadm/restore.lock is locked\n";
+            started.output.error = Error("Process exited with status 1");
+            return started;
+          }
+          started.output.Stdout = "/tmp/.kubeadm/restore-" + utils::ReplaceAll(node, ".", "") + "/\n";
+          started.session = std::make_unique<Held>(o.steps, node);
+          return started;
+        }});
     DrHooks hooks;
     hooks.cleanUp = [&] {
       o.steps.push_back("cleanUp");
       return Ok();
     };
-    hooks.etcdFullRestore = [&](const std::string& addr) {
-      o.steps.push_back("etcdFullRestore " + addr);
+    hooks.etcdFullRestore = [&](const std::string& addr, const std::string& snapshot) {
+      o.steps.push_back("etcdFullRestore " + addr + " " + snapshot);
       return Ok();
     };
     hooks.runCheck = [&](std::string_view mode, std::string_view port, const checks::SystemFeature& f, bool fix,
@@ -75,8 +114,9 @@ class FullRestoreTest : public ::testing::Test {
       o.steps.push_back("keepAlived " + std::string(dir));
       return Ok();
     };
-    o.result = fullNodeRestore(c, exec::SshConfig{}, archive_, kSupport, "/run/", hooks);
+    o.result = fullNodeRestore(c, exec::SshConfig{}, archive_, kSupport, "/run/", hooks, work_);
     o.log = log.text();
+    o.out = console.out();
     return o;
   }
 
@@ -90,6 +130,8 @@ class FullRestoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string archive_;
+  std::string work_;
+  std::string lockedNode_;  // a master where another restore holds the lock
 };
 
 TEST_F(FullRestoreTest, EveryMasterIsTornDownBeforeAnyIsRebuiltInNodeOrder) {
@@ -101,9 +143,11 @@ TEST_F(FullRestoreTest, EveryMasterIsTornDownBeforeAnyIsRebuiltInNodeOrder) {
   ASSERT_TRUE(o.result) << o.result.error().text() << o.log;
   const std::string R = std::string(kPeer) + ":22|";
   const std::string S = kSupport;
-  const std::string node0 = dir_ + "/backup-198.18.0.3-1.tar", node1 = dir_ + "/backup-198.18.0.2-1.tar";
+  const std::string node0 = work_ + "backup-198.18.0.3-1.tar", node1 = work_ + "backup-198.18.0.2-1.tar";
+  const std::string remoteDir = "/tmp/.kubeadm/restore-1981803/";
   const std::vector<std::string> want = {
-      R + "test -r " + node0,
+      R + "restore directory",
+      R + "copy " + node0 + " to " + remoteDir + "backup-198.18.0.3-1.tar 600",
       R + "test -r " + archive_,
       R + "/usr/bin/corvane down --skip",
       R + "systemctl stop kubelet",
@@ -111,21 +155,26 @@ TEST_F(FullRestoreTest, EveryMasterIsTornDownBeforeAnyIsRebuiltInNodeOrder) {
       "cleanUp",
       "systemctl stop kubelet",
       "systemctl restart docker",
-      R + S + "extract.sh " + node0,
-      R + S + "etcd-extract.sh " + archive_,
-      R + "/usr/bin/corvane etcd fullrestore 198.18.0.3",
+      R + S + "extract.sh " + remoteDir + "backup-198.18.0.3-1.tar",
+      R + "CORVANE_RESTORE_DIR=" + remoteDir + " " + S + "etcd-extract.sh " + archive_,
+      R + "/usr/bin/corvane etcd fullrestore 198.18.0.3 " + remoteDir + "etcd/etcd-snap.db",
       R + "/usr/bin/corvane dry-run ha-master --port='6443 $(id)' --assume=yes ipvs --keepalived=198.18.0.3",
       R + S + "restore.sh",
       R + "/usr/bin/corvane -k",
       "/bin/sh " + S + "extract.sh " + node1,
-      "/bin/sh " + S + "etcd-extract.sh " + archive_,
-      "etcdFullRestore 198.18.0.2",
+      "/bin/sh " + S + "etcd-extract.sh " + archive_ + " " + work_,
+      "etcdFullRestore 198.18.0.2 " + work_ + "etcd/etcd-snap.db",
       "/bin/sh " + S + "envcheck.sh ipvs",
       "runCheck ha-master 6443 $(id) true true 198.18.0.2 true false",
       "keepAlived /run/",
       "/bin/sh " + S + "restore.sh",
+      // Once restored, nothing of the backup stays on the other master either, and its lock is let go.
+      R + "rm -rf -- " + remoteDir,
+      "198.18.0.3 released",
   };
   EXPECT_EQ(o.steps, want);
+  // Nothing was unpacked beside the archive.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "archive, w, work";
 }
 
 TEST_F(FullRestoreTest, LoadBalancerSkipsKeepalivedAndAFailingRemoteStepStopsThere) {
@@ -135,12 +184,19 @@ TEST_F(FullRestoreTest, LoadBalancerSkipsKeepalivedAndAFailingRemoteStepStopsThe
   Outcome o = Restore(c, "/usr/bin/corvane etcd fullrestore");
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().text(), "Process exited with status 1");
-  EXPECT_EQ(o.steps.back(), std::string(kPeer) + ":22|/usr/bin/corvane etcd fullrestore 198.18.0.3");
-  EXPECT_NE(o.log.find("remote /usr/bin/corvane etcd fullrestore 198.18.0.3 error   198.18.0.3:22 Process exited "
-                       "with status 1"),
+  const std::string fullrestore =
+      "/usr/bin/corvane etcd fullrestore 198.18.0.3 /tmp/.kubeadm/restore-1981803/etcd/etcd-snap.db";
+  ASSERT_GE(o.steps.size(), 2u);
+  EXPECT_EQ(o.steps[o.steps.size() - 2], std::string(kPeer) + ":22|" + fullrestore);
+  // A failed restore keeps what it unpacked there, for root only, says where, and lets the lock go.
+  EXPECT_EQ(o.steps.back(), "198.18.0.3 released");
+  EXPECT_EQ(o.out.substr(o.out.rfind("the files")),
+            "the files unpacked for this restore are kept in 198.18.0.3:/tmp/.kubeadm/restore-1981803/ (for root only)\n");
+  EXPECT_NE(o.log.find("remote " + fullrestore + " error   198.18.0.3:22 Process exited with status 1"),
             std::string::npos)
       << o.log;
-  for (const std::string& s : o.steps) EXPECT_EQ(s.find("-k"), std::string::npos) << s;
+  // No keepalived step ("corvane -k"); a restore directory's random name may well hold "-k".
+  for (const std::string& s : o.steps) EXPECT_EQ(s.find("/usr/bin/corvane -k"), std::string::npos) << s;
 }
 
 TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
@@ -161,8 +217,8 @@ TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
        "etcd snapshot DIR/etcd/etcd-snap.db fails its integrity check"},
       {"a cut snapshot", {.masters = {kPeer, kMe}, .snapshot = testing::ValidSnapshot().substr(0, 700)}, "",
        "etcd snapshot DIR/etcd/etcd-snap.db of 700 bytes is incomplete (no checksum at its end)"},
-      {"a remote master that cannot read its archive", {.masters = {kPeer, kMe}}, "test -r",
-       "restore file DIR/backup-198.18.0.3-1.tar cannot be read on node 198.18.0.3"},
+      {"a remote master that cannot read the archive", {.masters = {kPeer, kMe}}, "test -r",
+       "restore file ARCHIVE cannot be read on node 198.18.0.3"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,11 +228,26 @@ TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
     fs::remove_all(dir_ + "/etcd");  // the builder's own copy, not one the restore unpacked
     Outcome o = Restore(Cluster(), c.failRemote);
     ASSERT_FALSE(o.result);
-    std::string want = utils::ReplaceAll(utils::ReplaceAll(c.error, "ARCHIVE", archive_), "DIR", dir_);
+    std::string want = utils::ReplaceAll(utils::ReplaceAll(c.error, "ARCHIVE", archive_), "DIR/", work_);
     if (want.ends_with("in ")) want += archive_;
     EXPECT_EQ(o.result.error().text(), want);
-    for (const std::string& s : o.steps) EXPECT_TRUE(s.find("|test -r") != std::string::npos) << s;
+    for (const std::string& s : o.steps) {
+      EXPECT_TRUE(s.find("|test -r") != std::string::npos || s.find("|restore directory") != std::string::npos ||
+                  s.find("|copy ") != std::string::npos || s.ends_with(" released"))
+          << s;
+    }
   }
+}
+
+// Another restore running on one of the masters stops this one before anything is torn down anywhere.
+TEST_F(FullRestoreTest, AMasterWhereAnotherRestoreRunsStopsTheRestoreBeforeAnyTeardown) {
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kPeer, kMe}}));
+  lockedNode_ = kPeer;
+  Outcome o = Restore(Cluster());
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(),
+            "198.18.0.3: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked");
+  EXPECT_EQ(o.steps, std::vector<std::string>{std::string(kPeer) + ":22|restore directory"});
 }
 
 TEST_F(FullRestoreTest, LeftoversOfAnEarlierBackupInTheFolderAreNotUsed) {

@@ -220,11 +220,11 @@ TEST_F(KubeadmConfigMapTest, RewritesKeepTheTypesOfScalars) {
   const std::string alpha = "apiVersion: kubeadm.k8s.io/v1alpha3\nkind: ClusterConfiguration\n"
                             "kubernetesVersion: v1.12.7\napiServerExtraArgs:" + args +
                             "etcd:\n  local:\n    extraArgs:\n      snapshot-count: \"10000\"\n"
-                            "featureGates:\n  CoreDNS: true\nnetworking:\n  mtu: 1450\n";
+                            "featureGates:\n  DynamicKubeletConfig: true\nnetworking:\n  mtu: 1450\n";
   const std::string beta = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\n"
                            "kubernetesVersion: v1.13.5\napiServer:\n  extraArgs:" + utils::ReplaceAll(args, "\n    ", "\n      ") +
                            "etcd:\n  local:\n    extraArgs:\n      snapshot-count: \"10000\"\n"
-                           "featureGates:\n  CoreDNS: true\nnetworking:\n  mtu: 1450\n";
+                           "featureGates:\n  DynamicKubeletConfig: true\nnetworking:\n  mtu: 1450\n";
   const std::map<std::string, std::string> want_args = {
       {"profiling", "quoted:false"},   {"audit-log-maxage", "quoted:30"}, {"anonymous-auth", "quoted:yes"},
       {"tls-min-version", "quoted:3.3"}, {"feature-gates", "quoted:null"}, {"v", "quoted:0x1F"},
@@ -245,7 +245,8 @@ TEST_F(KubeadmConfigMapTest, RewritesKeepTheTypesOfScalars) {
         for (const auto& kv : extra) got[kv.first.as<std::string>()] = Typed(kv.second);
         EXPECT_EQ(got, want_args) << text;
         EXPECT_EQ(Typed(cfg["etcd"]["local"]["extraArgs"]["snapshot-count"]), "quoted:10000") << text;
-        EXPECT_EQ(Typed(cfg["featureGates"]["CoreDNS"]), "plain:true") << text;
+        // (A gate kubeadm leaves as it is: the CoreDNS gate becomes dns.type, kubeadm_config_test.cpp.)
+        EXPECT_EQ(Typed(cfg["featureGates"]["DynamicKubeletConfig"]), "plain:true") << text;
         EXPECT_EQ(Typed(cfg["networking"]["mtu"]), "plain:1450") << text;
         YAML::Node status = YAML::Load(double_.ConfigMapWrites().back()["data"].value("ClusterStatus", ""));
         EXPECT_EQ(Typed(status["apiEndpoints"]["gone"]["bindPort"]), "plain:6443");

@@ -180,6 +180,43 @@ TEST(KubeadmConfig, ClusterStatusEndpoints) {
   EXPECT_FALSE(HasAPIEndpoints(*empty));
 }
 
+// v1alpha3 picks the DNS add-on with the CoreDNS feature gate (on when left out), v1beta1 with dns.type;
+// kubeadm converts one into the other (apis/kubeadm/v1alpha3/conversion.go, 1.13) and from 1.13 refuses
+// to upgrade a cluster whose v1beta1 record still names the gate (features.CheckDeprecatedFlags). So a
+// 1.12 record rewritten for kubeadm 1.13 names its add-on by type, kube-dns staying kube-dns.
+TEST(KubeadmConfig, CoreDnsGateAndDnsTypeConvertBetweenVersions) {
+  const std::string alpha = "apiVersion: kubeadm.k8s.io/v1alpha3\nkind: ClusterConfiguration\nkubernetesVersion: v1.12.10\n";
+  const std::string beta = "apiVersion: kubeadm.k8s.io/v1beta1\nkind: ClusterConfiguration\nkubernetesVersion: v1.13.12\n";
+  struct Case {
+    std::string what, yaml;
+    std::string_view to;
+    std::string want;  // the written document less its first three lines
+  };
+  const std::vector<Case> cases = {
+      {"no gate is CoreDNS", alpha, kV1beta1, "dns:\n  type: CoreDNS\n"},
+      {"gate on", alpha + "featureGates:\n  CoreDNS: true\n", kV1beta1, "dns:\n  type: CoreDNS\n"},
+      {"gate off", alpha + "featureGates:\n  CoreDNS: false\n", kV1beta1, "dns:\n  type: kube-dns\n"},
+      {"other gates stay", alpha + "featureGates:\n  Auditing: true\n  CoreDNS: false\n", kV1beta1,
+       "featureGates:\n  Auditing: true\ndns:\n  type: kube-dns\n"},
+      {"a quoted value is no gate kubeadm reads", alpha + "featureGates:\n  CoreDNS: \"false\"\n", kV1beta1,
+       "featureGates:\n  CoreDNS: \"false\"\n"},
+      {"kube-dns back to the gate", beta + "dns:\n  type: kube-dns\n", kV1alpha3, "featureGates:\n  CoreDNS: false\n"},
+      {"CoreDNS back to no gate", beta + "dns:\n  type: CoreDNS\n", kV1alpha3, ""},
+      {"other DNS settings stay", beta + "dns:\n  type: kube-dns\n  imageTag: 1.14.13\n", kV1alpha3,
+       "dns:\n  imageTag: 1.14.13\nfeatureGates:\n  CoreDNS: false\n"},
+      {"v1beta1 keeps its type", beta + "dns:\n  type: kube-dns\n", kV1beta1, "dns:\n  type: kube-dns\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto obj = Decode(c.yaml, kClusterConfigurationKind);
+    ASSERT_TRUE(obj) << obj.error().text();
+    auto written = Encode(*obj, c.to);
+    ASSERT_TRUE(written) << written.error().text();
+    const std::size_t body = written->find('\n', written->find('\n', written->find('\n') + 1) + 1) + 1;
+    EXPECT_EQ(written->substr(body), c.want) << *written;
+  }
+}
+
 TEST(KubeadmConfig, RejectsWhatItCannotRead) {
   struct Case {
     const char* yaml;

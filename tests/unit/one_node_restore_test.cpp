@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/private_mounts.hpp"
+#include "recovery/restore_workspace.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -105,6 +107,7 @@ struct Report {
   std::string manifest;
   std::string log;
   std::vector<std::string> left;  // what is under /tmp/.kubeadm afterwards, relative to it
+  std::string work;               // the restore's own directory
 };
 
 // The answer the remote seam gives to one command, by prefix of the command; later entries win.
@@ -125,6 +128,20 @@ struct Scenario {
   bool archive_has_name = true;  // the master's kubeadm archive holds its etcdname
   std::string stale_name;        // an etcdname an earlier restore left in /tmp/.kubeadm
   std::function<void(FakeSpawn&)> spawn;
+  bool remote_locked = false;  // another restore holds the failed remote master's restore lock
+};
+
+// The failed remote master's restore directory, as the remote seam answers it.
+constexpr const char* kRemoteDir = "/tmp/.kubeadm/restore-remote1/";
+
+// A remote restore directory's session: records when it ends (which releases the lock there).
+class Held final : public exec::RemoteSession {
+ public:
+  explicit Held(std::vector<std::string>& remote) : remote_(remote) {}
+  ~Held() override { remote_.push_back("released"); }
+
+ private:
+  std::vector<std::string>& remote_;
 };
 
 // Runs the restore of the scenario in a scratch child and brings back what it did.
@@ -158,8 +175,30 @@ Report Restore(const Scenario& s) {
             }
             return out;
           },
-          .copy = nullptr});
-      Status st = oneNodeRestore(s.cluster, exec::SshConfig{}, archive, kSupport, kRun, s.failed,
+          .copy =
+              [&](const exec::SshConfig&, std::string_view address, const std::vector<exec::ConfFiles>& files) {
+                for (const exec::ConfFiles& f : files) {
+                  remote.push_back(fmt::format("{}|copy {}{} to {}{} {:o}", address, f.FromDir, f.FromFilename,
+                                               f.ToDir, f.ToFilename, f.FileMode));
+                }
+                return Ok();
+              },
+          .start = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
+            exec::RemoteStarted started;
+            remote.push_back(std::string(address) + "|restore directory");
+            if (s.remote_locked || command != RemoteWorkspaceCommand()) {
+              started.output.Stderr = "another restore is running on this node: /tmp/.kubeadm/restore.lock is locked\n";
+              started.output.error = Error("Process exited with status 1");
+              return started;
+            }
+            started.output.Stdout = std::string(kRemoteDir) + "\n";
+            started.session = std::make_unique<Held>(remote);
+            return started;
+          }});
+      // As the restore command does: the lock and a directory of the restore's own, closed with the outcome.
+      auto ws = RestoreWorkspace::Open();
+      if (!ws) return false;
+      Status st = oneNodeRestore(s.cluster, exec::SshConfig{}, archive, kSupport, kRun, s.failed, ws->dir(),
                                  [&](const std::string& name, const std::string& addr) -> Result<std::string> {
                                    ops.push_back(name + " " + addr);
                                    return s.etcd_ops;
@@ -168,6 +207,8 @@ Report Restore(const Scenario& s) {
                                    rejoins.push_back(viewpoint + " " + failed);
                                    return s.rejoin;
                                  });
+      ws->Close(static_cast<bool>(st));
+      j["work"] = ws->dir();
       j["result"] = st ? "ok" : st.error().text();
       j["out"] = console.out();
       j["commands"] = fake.commands_ran();
@@ -199,6 +240,7 @@ Report Restore(const Scenario& s) {
   if (!rep.child_ok) return rep;
   json j = json::parse(ss.str());
   rep.result = j["result"];
+  rep.work = j["work"];
   rep.out = j["out"];
   rep.commands = j["commands"].get<std::vector<std::string>>();
   rep.remote = j["remote"].get<std::vector<std::string>>();
@@ -245,14 +287,19 @@ TEST_F(OneNodeRestoreTest, RemoteMasterIsRebuiltStepByStep) {
     EXPECT_EQ(r.result, "ok") << r.log;
     const std::string at = std::string(kPeer) + ":22|";
     std::vector<std::string> want = {
+        at + "restore directory",
+        at + "copy " + r.work + "backup-198.18.0.3-1.tar to " + kRemoteDir + "backup-198.18.0.3-1.tar 600",
         at + "/usr/bin/corvane down --skip",
-        at + kSupport + "extract.sh /tmp/store/backup-198.18.0.3-1.tar",
+        at + kSupport + "extract.sh " + kRemoteDir + "backup-198.18.0.3-1.tar",
         at + "/usr/bin/corvane docker trypull reg.test/k8s /kube-proxy:v1.13.5",
         at + "/usr/bin/corvane fixEtcdYaml " + kClusterStr + " 3",
         at + c.dry_run,
     };
     if (c.keepalived) want.push_back(at + "/usr/bin/corvane -k");
     want.push_back(at + kSupport + "restore.sh");
+    // Once the member rejoined, nothing of the backup stays there and the lock there is let go.
+    want.push_back(at + "rm -rf -- " + kRemoteDir);
+    want.push_back("released");
     EXPECT_EQ(r.remote, want);
     EXPECT_EQ(r.etcd_ops, std::vector<std::string>{"etcd1 198.18.0.3"});
     // Success only once the rebuilt member has joined, as this machine's member sees it.
@@ -260,7 +307,7 @@ TEST_F(OneNodeRestoreTest, RemoteMasterIsRebuiltStepByStep) {
     // Nothing runs on this machine itself.
     EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
     const std::string md5 = CaMd5();
-    EXPECT_EQ(r.out, "file to be restored from: /tmp/store/backup-198.18.0.3-1.tar\nMD5SUM: " + md5 +
+    EXPECT_EQ(r.out, "file to be restored from: " + r.work + "backup-198.18.0.3-1.tar\nMD5SUM: " + md5 +
                          "\n(CALC) MD5SUM: " + md5 + "\n(CALC) MD5SUM BACKUP: " + md5 +
                          "\nremote restore\nfixing etcd manifests ...\nrestarting docker, kubelet at node 198.18.0.3 ... "
                          "(this will take a while - please be patient)\n");
@@ -277,10 +324,11 @@ TEST_F(OneNodeRestoreTest, ValuesOutsideTheSafeSetReachTheRemoteShellQuoted) {
   ASSERT_TRUE(r.child_ok);
   EXPECT_EQ(r.result, "exit status 1");
   const std::string at = std::string(kPeer) + ":22|";
-  ASSERT_EQ(r.remote.size(), 5u) << utils::Join(r.remote, "\n");
-  EXPECT_EQ(r.remote[2], at + "/usr/bin/corvane docker trypull 'reg.test/k8s;touch /x' /kube-proxy:v1.13.5");
-  EXPECT_EQ(r.remote[3], at + "/usr/bin/corvane fixEtcdYaml 'etcd0=https://198.18.0.2:2380,`id`=x' 3");
-  EXPECT_EQ(r.remote[4], at + "/usr/bin/corvane dry-run ha-master --port='6443 $(id)' --assume=yes  --keepalived=198.18.0.3");
+  ASSERT_EQ(r.remote.size(), 8u) << utils::Join(r.remote, "\n");
+  EXPECT_EQ(r.remote[4], at + "/usr/bin/corvane docker trypull 'reg.test/k8s;touch /x' /kube-proxy:v1.13.5");
+  EXPECT_EQ(r.remote[5], at + "/usr/bin/corvane fixEtcdYaml 'etcd0=https://198.18.0.2:2380,`id`=x' 3");
+  EXPECT_EQ(r.remote[6], at + "/usr/bin/corvane dry-run ha-master --port='6443 $(id)' --assume=yes  --keepalived=198.18.0.3");
+  EXPECT_EQ(r.remote[7], "released");
   EXPECT_NE(r.log.find("remote restore.sh failed: "), std::string::npos) << r.log;
 }
 
@@ -318,7 +366,7 @@ TEST_F(OneNodeRestoreTest, AnEmptyMemberNameIsRefusedBeforeAnythingIsTornDown) {
     s.remote = {{"md5sum", {.Stdout = CaMd5() + "  /etc/kubernetes/pki/ca.crt\n"}}};
     Report r = Restore(s);
     ASSERT_TRUE(r.child_ok);
-    EXPECT_EQ(r.result, "the etcd member name in /tmp/store/backup-" + failed + "-1.tar is empty");
+    EXPECT_EQ(r.result, "the etcd member name in " + r.work + "backup-" + failed + "-1.tar is empty");
     EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
     EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
     EXPECT_TRUE(r.etcd_ops.empty());
@@ -357,7 +405,7 @@ TEST_F(OneNodeRestoreTest, RemotePullFailureStopsBeforeTheMemberIsTouched) {
             "Pulling kube-proxy:v1.13.5 image failed\nPlease check manually whether docker can pull image or `docker "
             "login reg.test/k8s` requires on node 198.18.0.3\n\nProcess exited with status 1");
   EXPECT_TRUE(r.etcd_ops.empty());
-  EXPECT_EQ(r.remote.size(), 3u);
+  EXPECT_EQ(r.remote.size(), 6u);
   EXPECT_NE(r.log.find("docker trypull reg.test/k8s Process exited with status 1"), std::string::npos) << r.log;
 }
 
@@ -367,11 +415,12 @@ TEST_F(OneNodeRestoreTest, FailingRemoteStepsStopTheRestoreWithTheirOwnError) {
     std::size_t calls;
     std::string log;
   } cases[] = {
-      {"/usr/bin/corvane down --skip", 1, "remote kubeadm down error  out err 198.18.0.3:22 boom"},
-      {std::string(kSupport) + "extract.sh", 2, "extract.sh error  out err boom"},
-      {"/usr/bin/corvane fixEtcdYaml", 4, "remote fixEtcdYaml failed:  out err boom"},
-      {"/usr/bin/corvane -k", 6, "remote keepalived failed:  out err 198.18.0.3:22 boom"},
-      {std::string(kSupport) + "restore.sh", 7, "remote restore.sh failed:  out err boom"},
+      // The restore directory and the node archive sent there come first; the session ends last.
+      {"/usr/bin/corvane down --skip", 4, "remote kubeadm down error  out err 198.18.0.3:22 boom"},
+      {std::string(kSupport) + "extract.sh", 5, "extract.sh error  out err boom"},
+      {"/usr/bin/corvane fixEtcdYaml", 7, "remote fixEtcdYaml failed:  out err boom"},
+      {"/usr/bin/corvane -k", 9, "remote keepalived failed:  out err 198.18.0.3:22 boom"},
+      {std::string(kSupport) + "restore.sh", 10, "remote restore.sh failed:  out err boom"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -383,6 +432,11 @@ TEST_F(OneNodeRestoreTest, FailingRemoteStepsStopTheRestoreWithTheirOwnError) {
     EXPECT_EQ(r.remote.size(), c.calls);
     EXPECT_NE(r.log.find(c.log), std::string::npos) << r.log;
     EXPECT_TRUE(r.rejoins.empty());
+    // What was unpacked there stays, for root only, and the line says where.
+    EXPECT_NE(r.out.find(std::string("the files unpacked for this restore are kept in 198.18.0.3:") + kRemoteDir +
+                         " (for root only)\n"),
+              std::string::npos)
+        << r.out;
   }
   {
     // Every step went through, but the rebuilt member never joined (it founded a cluster of its own):
@@ -399,10 +453,21 @@ TEST_F(OneNodeRestoreTest, FailingRemoteStepsStopTheRestoreWithTheirOwnError) {
   Report r = Restore(s);
   ASSERT_TRUE(r.child_ok);
   EXPECT_EQ(r.result, "etcdserver: unhealthy cluster");
-  EXPECT_EQ(r.remote.size(), 3u);
+  EXPECT_EQ(r.remote.size(), 6u);
   EXPECT_NE(r.log.find("OneNodeEtcdOps fail etcdserver: unhealthy cluster"), std::string::npos) << r.log;
 }
 
+
+// Another restore running on the failed master stops this one before anything there is torn down.
+TEST_F(OneNodeRestoreTest, AFailedMasterWhereAnotherRestoreRunsIsNotTouched) {
+  Scenario s;
+  s.remote_locked = true;
+  Report r = Restore(s);
+  ASSERT_TRUE(r.child_ok);
+  EXPECT_EQ(r.result, "198.18.0.3: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked");
+  EXPECT_EQ(r.remote, std::vector<std::string>{std::string(kPeer) + ":22|restore directory"});
+  EXPECT_TRUE(r.etcd_ops.empty());
+}
 
 void Unit(FakeSpawn& fake, std::string_view unit) {
   fake.On("systemctl show --no-pager " + std::string(unit) + " ",
@@ -463,7 +528,7 @@ TEST_F(OneNodeRestoreTest, LocalMasterTakesTheClusterStringFromTheLastCompleteLi
   const std::vector<std::string> steps =
       Without(r.commands, {"systemctl", "firewall-cmd", "getenforce", "lsmod", "sysctl", "/sbin/", "iptables",
                            "modprobe", "kubeadm reset"});
-  EXPECT_EQ(steps, (std::vector<std::string>{std::string("/bin/sh ") + kSupport + "extract.sh /tmp/store/backup-198.18.0.2-1.tar",
+  EXPECT_EQ(steps, (std::vector<std::string>{std::string("/bin/sh ") + kSupport + "extract.sh " + r.work + "backup-198.18.0.2-1.tar",
                                              std::string("/bin/sh ") + kSupport + "envcheck.sh ",
                                              std::string("/bin/sh ") + kSupport + "restore.sh"}));
   const std::string md5 = CaMd5();
@@ -495,7 +560,7 @@ TEST_F(OneNodeRestoreTest, LocalMasterWithoutAClusterStringStopsBeforeTheManifes
     ASSERT_TRUE(r.child_ok);
     EXPECT_EQ(r.result, "no cluster string in the output of restoreEtcd on 198.18.0.3");
     EXPECT_EQ(r.manifest, kManifest);
-    EXPECT_EQ(r.commands.back(), std::string("/bin/sh ") + kSupport + "extract.sh /tmp/store/backup-198.18.0.2-1.tar");
+    EXPECT_EQ(r.commands.back(), std::string("/bin/sh ") + kSupport + "extract.sh " + r.work + "backup-198.18.0.2-1.tar");
   }
 }
 

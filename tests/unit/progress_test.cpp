@@ -189,6 +189,7 @@ TEST(ProgressDecisionTest, OnlyTheUsersCommandOnATerminalShowsProgress) {
   EXPECT_EQ(RunChild(false, [&] { Migration(registry); }), plain);
   for (const cli::Words& hidden : {cli::Words{"corvane", "etcd", "status"}, cli::Words{"corvane", "down", "--skip"},
                                    cli::Words{"corvane", "docker", "trypull", "r", "/kube-proxy:v1.13.5"},
+                                   cli::Words{"corvane", "certs", "--node-json"},
                                    cli::Words{"corvane"}}) {
     EXPECT_EQ(RunChild(true, [&] { Migration(hidden); }), plain) << hidden[hidden.size() > 1 ? 1 : 0];
   }

@@ -251,7 +251,8 @@ TEST_F(CatalogueTest, KubeReleaseImageVersionsUseTheTypedControlPlaneVersion) {
   images = getKubeReleaseImageVersions("v1.14.3");
   ASSERT_TRUE(images);
   EXPECT_EQ(images->at("kube-proxy").version, "v1.14.3");
-  EXPECT_EQ(images->at("k8s-dns-kube-dns").version, "");
+  // kubeadm 1.14 still deploys kube-dns when asked, with its own 1.14.13 images.
+  EXPECT_EQ(images->at("k8s-dns-kube-dns").version, "1.14.13");
   EXPECT_EQ(images->at("coredns").version, "1.3.1");
 
   EXPECT_EQ(getKubeReleaseImageVersions("1.13.5").error().text(), "1.13.5 release not found");

@@ -304,6 +304,21 @@ TEST_F(RenderTest, SecondTemplateNamesTheDnsAddOnKubeadmDeploys) {
   }
 }
 
+// kubeadm 1.14 still deploys kube-dns when its configuration asks for it (phases/addons/dns/dns.go,
+// EnsureDNSAddon, 1.14 line: any dns.type but CoreDNS), with its own kube-dns version 1.14.13
+// (constants.go, KubeDNSVersion); a 1.14 cluster without CoreDNS is set up with those images.
+TEST_F(RenderTest, Kube114WithoutCoreDnsRunsKubeDnsOfThatRelease) {
+  Kubeadm("1.14.3-1.0.1");
+  ClusterConfig c = Masters({"10.0.0.1"}, "v1.14.3");
+  c.CoreDNS = false;
+  auto rendered = ReplaceKubeConf(c, kSupport, out_);
+  ASSERT_TRUE(rendered.has_value()) << rendered.error().text();
+  YAML::Node cluster = Doc(Slurp(out_ + "kubeadm-config-10.0.0.1"), "ClusterConfiguration");
+  EXPECT_EQ(cluster["dns"]["type"].as<std::string>(""), "kube-dns");
+  EXPECT_EQ(cluster["dns"]["imageTag"].as<std::string>(""), "1.14.13");
+  EXPECT_EQ(cluster["dns"]["imageRepository"].as<std::string>(""), c.Image);
+}
+
 TEST_F(RenderTest, CatalogueFailuresStopTheRender) {
   ClusterConfig c = Masters({"10.0.0.1"}, "v1.11.0");
   auto s = ReplaceKubeConf(c, kSupport, out_);

@@ -62,6 +62,7 @@ class RestoreTest : public ::testing::Test {
     dir_ = testing::TempDir();
     ASSERT_FALSE(dir_.empty());
     archive_ = dir_ + "/restore.tar";
+    work_ = dir_ + "/unpacked/";
     ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work", archive_, {.masters = {kMe, kPeer, kThird}}));
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -102,7 +103,7 @@ class RestoreTest : public ::testing::Test {
       };
       return api;
     };
-    hooks.etcdFullRestore = [&](const std::string& addr) {
+    hooks.etcdFullRestore = [&](const std::string& addr, const std::string&) {
       run.commands.push_back("etcdFullRestore " + addr);
       return Ok();
     };
@@ -113,13 +114,23 @@ class RestoreTest : public ::testing::Test {
     hooks.runCheck = [](std::string_view, std::string_view, const checks::SystemFeature&, bool, bool) { return 0; };
     hooks.keepAlived = [](std::string_view) { return Ok(); };
     hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string& archive,
-                               std::string_view, std::string_view, const std::string& failed) {
-      run.one_node.push_back(archive + " " + failed);
+                               std::string_view, std::string_view, const std::string& failed,
+                               const std::string& work) {
+      run.one_node.push_back(archive + " " + failed + " " + work);
       return Ok();
     };
     hooks.in = &in;
+    exec::ScopedRemoteSeam starts(exec::RemoteSeam{
+        .exec = nullptr,
+        .copy = [](const exec::SshConfig&, std::string_view, const std::vector<exec::ConfFiles>&) { return Ok(); },
+        .start = [](const exec::SshConfig&, std::string_view, std::string_view) {
+          exec::RemoteStarted started;
+          started.output.Stdout = "/tmp/.kubeadm/restore-x/\n";
+          started.session = std::make_unique<exec::RemoteSession>();
+          return started;
+        }});
     run.result = handleRestore(archive_, "/usr/local/share/kubeadm/run/kubeadm/", kSupport, c, exec::SshConfig{},
-                               s.force, hooks);
+                               s.force, hooks, work_);
     for (const std::string& cmd : fake.commands_ran()) run.commands.push_back(cmd);
     run.out = console.out();
     run.log = log.text();
@@ -128,6 +139,7 @@ class RestoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string archive_;
+  std::string work_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -165,7 +177,7 @@ TEST_F(RestoreTest, DecisionTable) {
     if (c.one_node) {
       ASSERT_EQ(r.one_node.size(), 1u);
       EXPECT_TRUE(Has(r.out, "one node failure " + c.s.unhealthy.front() + "\n")) << r.out;
-      EXPECT_EQ(r.one_node.front(), archive_ + " " + c.s.unhealthy.front());
+      EXPECT_EQ(r.one_node.front(), archive_ + " " + c.s.unhealthy.front() + " " + work_);
     } else {
       EXPECT_TRUE(r.one_node.empty());
     }
@@ -254,47 +266,19 @@ TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouch
   EXPECT_TRUE(r.one_node.empty());
 }
 
-TEST_F(RestoreTest, OneFailedRemoteMasterThatCannotReadItsArchiveIsNotTouched) {
-  config::ClusterConfig c;
-  Outcome r;
-  {
-    olog::ScopedConsoleCapture console;
-    olog::ScopedLogCapture log;
-    utils::ScopedClock clock([](std::chrono::milliseconds) {});
-    std::mutex mu;
-    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
-        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
-          std::lock_guard<std::mutex> lock(mu);
-          r.remote.push_back(std::string(address) + "|" + std::string(command));
-          exec::RemoteOutput out;
-          const bool peer = address.starts_with(kPeer);
-          if (peer && (command == "corvane etcd status" || command.starts_with("test -r"))) {
-            out.error = Error("Process exited with status 1");
-          }
-          return out;
-        },
-        .copy = nullptr});
-    c.Nodes = {kMe, kPeer, kThird};
-    c.MyIp = kMe;
-    DrHooks hooks;
-    hooks.newEtcdAPI = []() -> Result<etcd::EtcdAPI> {
-      etcd::EtcdAPI api;
-      api.dial = [](const etcd::ClientConfig&) -> Result<std::unique_ptr<etcd::EtcdClient>> {
-        return std::unique_ptr<etcd::EtcdClient>(std::make_unique<HealthyMember>());
-      };
-      return api;
-    };
-    hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string&,
-                               std::string_view, std::string_view, const std::string& failed) {
-      r.one_node.push_back(failed);
-      return Ok();
-    };
-    r.result = handleRestore(archive_, "/run/", kSupport, c, exec::SshConfig{}, false, hooks);
+// Whatever kind of restore runs, the backup is unpacked into the restore's own directory: nothing lands
+// beside the archive, where an entry could stand in for another backup.
+TEST_F(RestoreTest, NothingIsUnpackedBesideTheArchive) {
+  for (const Scenario& s : {Scenario{.nodes = {kMe}, .answer = ""}, Scenario{.unhealthy = {kPeer}, .answer = ""},
+                            Scenario{.unhealthy = {kPeer, kThird}}}) {
+    fs::remove_all(work_);
+    Outcome r = Restore(s);
+    ASSERT_TRUE(r.result) << r.result.error().text() << r.log;
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir_)) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"restore.tar", "unpacked", "work"}));
   }
-  ASSERT_FALSE(r.result);
-  EXPECT_EQ(r.result.error().text(),
-            "restore file " + dir_ + "/backup-198.18.0.3-1.tar cannot be read on node 198.18.0.3");
-  EXPECT_TRUE(r.one_node.empty());
 }
 
 TEST_F(RestoreTest, HealthCheckTimeoutEndsTheRestore) {
@@ -321,7 +305,7 @@ TEST_F(RestoreTest, HealthCheckTimeoutEndsTheRestore) {
           return exec::RemoteOutput{};
         },
         .copy = nullptr});
-    result = handleRestore(archive_, "/run/", kSupport, c, exec::SshConfig{}, false, DrHooks{});
+    result = handleRestore(archive_, "/run/", kSupport, c, exec::SshConfig{}, false, DrHooks{}, work_);
     gate->set_value();
     while (calls->load() < 2) std::this_thread::yield();
     out = console.out();

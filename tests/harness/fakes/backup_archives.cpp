@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <openssl/sha.h>
 
 #include "exec/spawn.hpp"
@@ -42,7 +44,7 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
   for (const std::string& m : layout.masters) {
     const std::string d = work + "/" + m;
     Write(d + "/kubeadm/etcdname", "etcd-" + m + "\n");
-    Write(d + "/kubeadm/ha.yaml", "clusters: []\n");
+    Write(d + "/kubeadm/ha.yaml", layout.description);
     Write(d + "/kubernetes/pki/ca.crt", "ca\n");
     if (!RealTar({"-C", d + "/kubeadm", "-cf", d + "/kubeadm-" + m + ".tar", "etcdname", "ha.yaml"})) return false;
     if (!RealTar({"-C", d + "/kubernetes", "-cf", d + "/kubernetes-" + m + ".tar", "pki"})) return false;
@@ -57,7 +59,41 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
   }
   std::vector<std::string> args = {"-C", work, "-cf", archive};
   args.insert(args.end(), top.begin(), top.end());
-  return RealTar(args);
+  if (layout.extra.empty()) return RealTar(args);
+  // With entries no tar command writes as asked: the whole archive through the tar library's writer.
+  struct archive* a = archive_write_new();
+  bool ok = archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+            archive_write_open_filename(a, archive.c_str()) == ARCHIVE_OK;
+  auto add = [&](const std::string& name, const std::string& content, const std::string& symlink) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, symlink.empty() ? AE_IFREG : AE_IFLNK);
+    archive_entry_set_perm(e, 0644);
+    if (!symlink.empty()) archive_entry_set_symlink(e, symlink.c_str());
+    archive_entry_set_size(e, symlink.empty() ? static_cast<la_int64_t>(content.size()) : 0);
+    ok = ok && archive_write_header(a, e) == ARCHIVE_OK;
+    if (ok && !content.empty()) {
+      ok = archive_write_data(a, content.data(), content.size()) == static_cast<la_ssize_t>(content.size());
+    }
+    archive_entry_free(e);
+  };
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  for (const std::string& name : top) {
+    if (name == "etcd") {
+      add("etcd/etcd-snap.db", slurp(work + "/etcd/etcd-snap.db"), "");
+    } else {
+      add(name, slurp(work + "/" + name), "");
+    }
+  }
+  for (const BackupLayout::Entry& x : layout.extra) add(x.name, x.content, x.symlink);
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  return ok;
 }
 
 std::optional<std::string> RunIsolated(const std::vector<std::string>& dirs, const std::function<std::string()>& body) {

@@ -15,6 +15,15 @@ struct BackupLayout {
   std::vector<std::string> masters;         // one backup-<address>-1.tar each
   std::string without_inner;                // this master's node archive lacks kubernetes-<address>.tar
   std::optional<std::string> snapshot = ValidSnapshot();  // etcd/etcd-snap.db; nullopt: left out
+  std::string description = "clusters: []\n";  // the ha.yaml in every master's kubeadm archive
+  // Further entries of the restore archive, after the masters' archives and the snapshot, with names
+  // stored exactly as given ("../x", "/x" included).
+  struct Entry {
+    std::string name;
+    std::string content;
+    std::string symlink;  // when set, a symbolic link to this target instead of a file
+  };
+  std::vector<Entry> extra;
 };
 
 // Writes the node archives and etcd/etcd-snap.db under work, then packs them into archive. Runs tar

@@ -6,7 +6,7 @@
 
 namespace corvane::testing {
 
-FakePullEngine::FakePullEngine(std::string pull_stream)
+FakePullEngine::FakePullEngine(std::string pull_stream, const std::string& address)
     : stream_(std::move(pull_stream)) {
   http_.server().Get("/_ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("API-Version", "1.39");
@@ -19,7 +19,7 @@ FakePullEngine::FakePullEngine(std::string pull_stream)
     }
     res.set_content(stream_, "application/json");
   });
-  http_.Start();
+  http_.Start(address);
 }
 
 FakePullEngine::~FakePullEngine() = default;

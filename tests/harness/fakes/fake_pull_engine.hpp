@@ -1,5 +1,6 @@
-// A stand-in Docker engine on loopback TCP for unit tests of pulls: it answers the version ping (API
-// 1.39) and every image pull with a fixed progress stream, and remembers what was pulled.
+// A stand-in Docker engine on loopback TCP (or another address of the calling thread's network) for
+// tests of pulls: it answers the version ping (API 1.39) and every image pull with a fixed progress
+// stream, and remembers what was pulled.
 #pragma once
 
 #include <memory>
@@ -13,13 +14,15 @@ namespace corvane::testing {
 
 class FakePullEngine {
  public:
-  explicit FakePullEngine(std::string pull_stream = "{\"status\":\"Downloaded newer image\"}\n");
+  explicit FakePullEngine(std::string pull_stream = "{\"status\":\"Downloaded newer image\"}\n",
+                          const std::string& address = "127.0.0.1");
   ~FakePullEngine();
   FakePullEngine(const FakePullEngine&) = delete;
   FakePullEngine& operator=(const FakePullEngine&) = delete;
 
-  // "tcp://127.0.0.1:<port>", the value for DOCKER_HOST.
+  // "tcp://<address>:<port>", the value for DOCKER_HOST, and the port alone.
   std::string host() const;
+  int port() const { return http_.port(); }
   // Every pull so far as "<fromImage>:<tag>", in order.
   std::vector<std::string> pulls() const;
 

@@ -83,6 +83,12 @@ std::vector<std::string> ServerAddresses(const KubeApiDoubleOptions& options) {
   return out;
 }
 
+std::vector<std::string> DnsNames(const KubeApiDoubleOptions& options) {
+  std::vector<std::string> out = {"localhost"};
+  out.insert(out.end(), options.dns_sans.begin(), options.dns_sans.end());
+  return out;
+}
+
 // The object of a POST to a namespaced collection, its namespace taken from the path; nullopt after a 400
 // answer when the body is not such an object.
 std::optional<nlohmann::json> NamespacedObject(const httplib::Request& req, httplib::Response& res,
@@ -106,7 +112,7 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
       ca_(MakeCA("kubernetes")),
       server_cert_(IssueCert(ca_, {.common_name = "kube-apiserver",
                                    .ip_sans = ServerAddresses(options_),
-                                   .dns_sans = {"localhost"},
+                                   .dns_sans = DnsNames(options_),
                                    .server = true})),
       admin_(IssueCert(ca_, {.common_name = "kubernetes-admin", .organizations = {"system:masters"}})) {
   srv_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
@@ -221,6 +227,11 @@ void KubeApiDouble::AddSecret(const std::string& ns, const std::string& name, co
                       {"data", encoded}});
 }
 
+std::vector<nlohmann::json> KubeApiDouble::Deployments() const {
+  std::lock_guard lock(mu_);
+  return deployments_;
+}
+
 std::vector<nlohmann::json> KubeApiDouble::ConfigMapWrites() const {
   std::lock_guard lock(mu_);
   return writes_;
@@ -308,18 +319,6 @@ void KubeApiDouble::Route() {
     NotFound(res, "pods", req.matches[2].str());
   });
 
-  srv_->Get(R"(/apis/apps/v1/namespaces/([^/]+)/deployments)",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              std::lock_guard lock(mu_);
-              std::vector<nlohmann::json> items;
-              for (const auto& d : deployments_) {
-                if (d["metadata"]["namespace"] == req.matches[1].str()) items.push_back(d);
-              }
-              nlohmann::json list = List("DeploymentList", std::move(items));
-              list["apiVersion"] = "apps/v1";
-              Reply(res, 200, list);
-            });
-
   srv_->Get(R"(/api/v1/namespaces/([^/]+)/configmaps/([^/]+))",
             [this](const httplib::Request& req, httplib::Response& res) {
               std::lock_guard lock(mu_);
@@ -359,7 +358,74 @@ void KubeApiDouble::Route() {
   });
 
   RouteWrites();
+  RouteDeployments();
   RouteLab();
+}
+
+void KubeApiDouble::RouteDeployments() {
+  const std::string collection = R"(/apis/apps/v1/namespaces/([^/]+)/deployments)";
+  const std::string one = collection + R"(/([^/]+))";
+  // The stored deployment of a namespace and name, or end().
+  auto find = [this](const std::string& ns, const std::string& name) {
+    return std::find_if(deployments_.begin(), deployments_.end(), [&](const nlohmann::json& d) {
+      return d["metadata"]["namespace"] == ns && d["metadata"]["name"] == name;
+    });
+  };
+
+  srv_->Get(collection, [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> items;
+    for (const auto& d : deployments_) {
+      if (d["metadata"]["namespace"] == req.matches[1].str()) items.push_back(d);
+    }
+    nlohmann::json list = List("DeploymentList", std::move(items));
+    list["apiVersion"] = "apps/v1";
+    Reply(res, 200, list);
+  });
+
+  srv_->Get(one, [this, find](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = find(req.matches[1].str(), req.matches[2].str());
+    if (it == deployments_.end()) return NotFound(res, "deployments.apps", req.matches[2].str());
+    Reply(res, 200, *it);
+  });
+
+  srv_->Post(collection, [this, find](const httplib::Request& req, httplib::Response& res) {
+    std::optional<nlohmann::json> posted = NamespacedObject(req, res, "deployment");
+    if (!posted) return;
+    nlohmann::json& body = *posted;
+    const std::string name = body["metadata"].value("name", "");
+    if (name.empty()) return Reply(res, 400, StatusBody(400, "BadRequest", "the deployment has no name"));
+    std::lock_guard lock(mu_);
+    if (find(req.matches[1].str(), name) != deployments_.end()) {
+      return Reply(res, 409,
+                   StatusBody(409, "AlreadyExists", fmt::format("deployments.apps \"{}\" already exists", name)));
+    }
+    deployments_.push_back(body);
+    Reply(res, 201, body);
+  });
+
+  srv_->Put(one, [this, find](const httplib::Request& req, httplib::Response& res) {
+    std::optional<nlohmann::json> put = NamespacedObject(req, res, "deployment");
+    if (!put) return;
+    nlohmann::json& body = *put;
+    if (body["metadata"].value("name", "") != req.matches[2].str()) {
+      return Reply(res, 400, StatusBody(400, "BadRequest", "the name of the object does not match the URL"));
+    }
+    std::lock_guard lock(mu_);
+    auto it = find(req.matches[1].str(), req.matches[2].str());
+    if (it == deployments_.end()) return NotFound(res, "deployments.apps", req.matches[2].str());
+    *it = body;
+    Reply(res, 200, body);
+  });
+
+  srv_->Delete(one, [this, find](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu_);
+    auto it = find(req.matches[1].str(), req.matches[2].str());
+    if (it == deployments_.end()) return NotFound(res, "deployments.apps", req.matches[2].str());
+    deployments_.erase(it);
+    Reply(res, 200, {{"kind", "Status"}, {"status", "Success"}});
+  });
 }
 
 void KubeApiDouble::RouteWrites() {

@@ -1,7 +1,8 @@
 // A test double of the Kubernetes API server: HTTPS (by default on 127.0.0.1, ephemeral port) that serves
 // only clients presenting a certificate signed by its own CA, except for the anonymous health paths
 // (/healthz, /livez, /readyz) as the real server allows. It serves /version, nodes (label selectors;
-// created and deleted as kubelets and kubeadm do), pods (mirror pods posted), deployments (listed), config maps (GET,
+// created and deleted as kubelets and kubeadm do), pods (mirror pods posted), deployments (apps/v1: listed, read,
+// created, replaced and deleted, as kubeadm deploys its DNS add-on and kubectl patches it), config maps (GET,
 // PUT and POST, writes recorded) and secrets (field selector on "type"; created by POST), answering errors as the API server does (a
 // Status object with a message). Two paths of its own stand in for what a real cluster keeps in etcd:
 // POST /lab/reset empties the state (a new cluster), PUT /lab/version sets the served version (the
@@ -30,6 +31,7 @@ struct KubeApiDoubleOptions {
   std::string bind_address = "127.0.0.1";
   int port = 0;                          // 0: an ephemeral port
   std::vector<std::string> ip_sans;      // addresses the server certificate names besides 127.0.0.1
+  std::vector<std::string> dns_sans;     // host names it names besides localhost
 };
 
 class KubeApiDouble {
@@ -70,6 +72,9 @@ class KubeApiDouble {
   void AddSecret(const std::string& ns, const std::string& name, const std::string& type,
                  const std::map<std::string, std::string>& data);
 
+  // Every deployment as stored (the whole object as created or replaced), in order of creation.
+  std::vector<nlohmann::json> Deployments() const;
+
   // The config map bodies received by PUT, in order.
   std::vector<nlohmann::json> ConfigMapWrites() const;
   // The stored config map, or null.
@@ -84,6 +89,7 @@ class KubeApiDouble {
  private:
   void Route();
   void RouteWrites();
+  void RouteDeployments();
   void RouteLab();
 
   KubeApiDoubleOptions options_;

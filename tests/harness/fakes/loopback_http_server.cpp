@@ -16,8 +16,9 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   thread_.join();
 }
 
-void LoopbackHttpServer::Start() {
-  port_ = server_->bind_to_any_port("127.0.0.1");
+void LoopbackHttpServer::Start(const std::string& address) {
+  address_ = address;
+  port_ = server_->bind_to_any_port(address);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   Eventually([this] { return server_->is_running(); }, std::chrono::seconds(5));
 }

@@ -20,14 +20,16 @@ class LoopbackHttpServer {
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   httplib::Server& server() { return *server_; }
-  // Binds a free port of 127.0.0.1 and serves on a thread of its own; returns once the server runs.
-  void Start();
+  // Binds a free port of the address (127.0.0.1 unless given) and serves on a thread of its own;
+  // returns once the server runs.
+  void Start(const std::string& address = "127.0.0.1");
   int port() const { return port_; }
-  // "tcp://127.0.0.1:<port>", the value for DOCKER_HOST.
-  std::string docker_host() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  // "tcp://<address>:<port>", the value for DOCKER_HOST.
+  std::string docker_host() const { return "tcp://" + address_ + ":" + std::to_string(port_); }
 
  private:
   std::unique_ptr<httplib::Server> server_;
+  std::string address_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -7,7 +7,8 @@
 namespace corvane::testing {
 
 // Runs body in a child process with its own mount namespace, where tmpfs hides `hide` (so fixed node
-// paths can be laid out without touching the host). Returns true when the body returned true.
+// paths can be laid out without touching the host); the checkout and the build directory stay visible
+// when they lie beneath it. Returns true when the body returned true.
 bool InPrivateMounts(const std::string& hide, const std::function<bool()>& body);
 
 }  // namespace corvane::testing

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -68,7 +69,8 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr NewCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& orgs) {
+CertPtr NewCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::string>& orgs,
+                long not_after_seconds = 24 * 3600) {
   CertPtr cert(Check(X509_new(), "X509_new"), &X509_free);
   Check(X509_set_version(cert.get(), 2), "X509_set_version");
   unsigned char serial[16];
@@ -77,8 +79,8 @@ CertPtr NewCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::str
   BIGNUM* bn = Check(BN_bin2bn(serial, sizeof serial, nullptr), "BN_bin2bn");
   Check(BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get())) != nullptr ? 1 : 0, "serial");
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), std::min(-3600L, not_after_seconds - 24 * 3600));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), not_after_seconds);
   Check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(cert.get());
   for (const std::string& o : orgs) {
@@ -94,9 +96,11 @@ CertPtr NewCert(EVP_PKEY* key, const std::string& cn, const std::vector<std::str
 
 }  // namespace
 
-CertKey MakeCA(const std::string& common_name) {
+CertKey MakeCA(const std::string& common_name) { return MakeCA(common_name, 24 * 3600); }
+
+CertKey MakeCA(const std::string& common_name, long not_after_seconds) {
   KeyPtr key = NewKey();
-  CertPtr cert = NewCert(key.get(), common_name, {});
+  CertPtr cert = NewCert(key.get(), common_name, {}, not_after_seconds);
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get())), "issuer");
   AddExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   AddExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
@@ -109,7 +113,7 @@ CertKey IssueCert(const CertKey& ca, const CertRequest& req) {
   KeyPtr ca_key = ReadKey(ca.key_pem);
   CertPtr ca_cert = ReadCert(ca.cert_pem);
   KeyPtr key = NewKey();
-  CertPtr cert = NewCert(key.get(), req.common_name, req.organizations);
+  CertPtr cert = NewCert(key.get(), req.common_name, req.organizations, req.not_after_seconds);
   Check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())), "issuer");
   AddExt(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(cert.get(), ca_cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");

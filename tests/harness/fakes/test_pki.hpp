@@ -1,5 +1,5 @@
 // Test certificates made with OpenSSL: a CA and certificates it signs for servers and clients (EC P-256
-// keys, valid from an hour ago for a day). Everything is PEM text in memory.
+// keys, valid from an hour ago for a day unless a lifetime is chosen). Everything is PEM text in memory.
 #pragma once
 
 #include <string>
@@ -19,10 +19,15 @@ struct CertRequest {
   std::vector<std::string> ip_sans;        // "127.0.0.1"
   std::vector<std::string> dns_sans;       // "localhost"
   bool server = false;                     // server auth when true, client auth otherwise
+  // Seconds from now to the end of validity; negative for a certificate that has expired already
+  // (it then began a day before it ended).
+  long not_after_seconds = 24 * 3600;
 };
 
 // A self-signed CA. Aborts the test process on an OpenSSL failure (a harness defect, not a test result).
 CertKey MakeCA(const std::string& common_name);
+// The same, valid until not_after_seconds from now.
+CertKey MakeCA(const std::string& common_name, long not_after_seconds);
 
 // A certificate for the request, signed by the CA.
 CertKey IssueCert(const CertKey& ca, const CertRequest& req);

@@ -59,6 +59,13 @@ EmptyRoot::~EmptyRoot() {
   fs::remove_all(dir_, ec);
 }
 
+void EmptyRoot::WriteFile(std::string_view path, const std::string& text, unsigned mode) const {
+  const fs::path to = HostPath(path);
+  fs::create_directories(to.parent_path());
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(to.c_str(), mode);
+}
+
 void EmptyRoot::AddFile(const std::string& from, std::string_view path, unsigned mode) const {
   const fs::path to = HostPath(path);
   fs::create_directories(to.parent_path());
@@ -67,7 +74,8 @@ void EmptyRoot::AddFile(const std::string& from, std::string_view path, unsigned
 }
 
 RunResult EmptyRoot::RunProgram(std::string_view program, const std::vector<std::string>& args,
-                                const RunOptions& opts, const std::string& trace_file) const {
+                                const RunOptions& opts, const std::string& trace_file,
+                                const std::string& traced) const {
   // Binds in the kernel's file systems and the sandbox (its stand-ins log there), then enters the root.
   const std::string script =
       "set -e\n"
@@ -79,9 +87,12 @@ RunResult EmptyRoot::RunProgram(std::string_view program, const std::vector<std:
   std::vector<std::string> argv = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "empty-root",
                                    dir_, box_root_};
   if (!trace_file.empty()) {
-    for (const char* a : {"strace", "-f", "-qq", "-e", "trace=open,openat,execve", "-o"}) argv.emplace_back(a);
+    for (const char* a : {"strace", "-f", "-qq", "-e"}) argv.emplace_back(a);
+    argv.push_back("trace=" + traced);
+    argv.emplace_back("-o");
     argv.push_back(trace_file);
   }
+  if (el7_kernel_) argv.emplace_back(CORVANE_EL7_KERNEL);
   for (const std::string& a : {std::string("chroot"), dir_, std::string("/bin/env"), std::string("-i"),
                                "PATH=" + box_root_ + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"}) {
     argv.push_back(a);
@@ -96,6 +107,7 @@ RunResult EmptyRoot::RunProgram(std::string_view program, const std::vector<std:
   argv.insert(argv.end(), args.begin(), args.end());
 
   argv.insert(argv.begin(), "unshare");
+  argv.insert(argv.begin(), enter_.begin(), enter_.end());
   return RunToCompletion(argv, opts.timeout_seconds);
 }
 

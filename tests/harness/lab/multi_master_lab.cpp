@@ -1,6 +1,7 @@
 #include "harness/lab/multi_master_lab.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "console/log.hpp"
@@ -53,6 +55,15 @@ MultiMasterLab::MultiMasterLab(LabOptions options) : options_(std::move(options)
 }
 
 MultiMasterLab::~MultiMasterLab() {
+  // For a look at where a suite's time goes: every node's product log, kept where the variable says.
+  if (const char* keep = std::getenv("CORVANE_LAB_KEEP_LOGS"); keep != nullptr && *keep != '\0' && hosts_) {
+    std::error_code ec;
+    fs::create_directories(keep, ec);
+    for (int n = 0; n < nodes(); ++n) {
+      std::ofstream(fmt::format("{}/{}-{}-node{}.log", keep, ::getpid(), static_cast<const void*>(this), n))
+          << box(n).ReadFile("/var/log/corvane");
+    }
+  }
   node_engines_.clear();
   api_.reset();
   registry_.reset();
@@ -105,11 +116,9 @@ std::string MultiMasterLab::Start() {
   if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
   engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {network()}});
   if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
-  // kube-proxy under the release's tag (what the pre-flight pulls) and under the image tag of the
-  // installed kubeadm (what a worker's join pulls); they differ for releases with package builds.
-  std::vector<std::string> images = {"kube-proxy:" + image_tag_, "pause:" + row->Pause, "etcd:" + etcd_tag_};
-  if (options_.release != image_tag_) images.push_back("kube-proxy:" + options_.release);
-  if (std::string failed = PushImages(image(), images); !failed.empty()) return failed;
+  if (std::string failed = PushImages(image(), ReleaseImages(options_.release, options_.kubeadm)); !failed.empty()) {
+    return failed;
+  }
 
   for (int n = 0; n < nodes(); ++n) {
     if (std::string failed = PrepareNode(n); !failed.empty()) return failed;
@@ -144,6 +153,7 @@ std::string MultiMasterLab::PrepareNode(int n) {
   }
   const std::string lab(kLabDir);
   node.WriteFile(lab + "/lib.sh", Slurp(StandinSource("lib.sh")));
+  node.WriteFile(lab + "/kubeadm-release.sh", Slurp(StandinSource("kubeadm-release.sh")));
   node.WriteFile(lab + "/kubelet-pods", Slurp(StandinSource("kubelet-pods")), 0755);
   node.WriteFile(lab + "/env", "LAB_ADDRESS=" + address(n) + "\nLAB_API=https://" + api_address() +
                                    ":6443\nLAB_ETCD=" + EtcdProgram() + "\n");
@@ -226,6 +236,19 @@ RunResult MultiMasterLab::Shell(int node, const std::string& script, int timeout
   std::vector<std::string> argv = kNodeEnv;
   argv.insert(argv.end(), {"/bin/sh", "-c", script});
   return hosts_->Run(node, argv, timeout_seconds);
+}
+
+std::vector<std::string> MultiMasterLab::ReleaseImages(const std::string& release, const std::string& kubeadm) {
+  olog::ScopedConsoleCapture quiet_console;
+  olog::ScopedLogCapture quiet_log;
+  auto tag = release::GetImageTag(release, kubeadm);
+  auto row = release::GetReleaseData(kubeadm, true);
+  if (!tag || !row) return {};
+  // kube-proxy under the image tag of the installed kubeadm (what a worker's join pulls) and under the
+  // release's tag (what the pre-flight pulls); they differ for releases with package builds.
+  std::vector<std::string> images = {"kube-proxy:" + *tag, "pause:" + row->Pause, "etcd:" + row->Etcd};
+  if (release != *tag) images.push_back("kube-proxy:" + release);
+  return images;
 }
 
 std::string MultiMasterLab::PushImages(const std::string& location, const std::vector<std::string>& names) const {

@@ -4,7 +4,8 @@
 // known_hosts set up as an administrator would, and the node's host programs:
 //   - stand-ins of the harness for systemctl, firewall-cmd, rpm, yum, ... (healthy, see HostTools);
 //   - a stand-in kubeadm that makes certificates with openssl, writes the static pod manifests, adds
-//     etcd members through a running one and changes the cluster's state in the API server;
+//     etcd members through a running one and changes the cluster's state in the API server, playing the
+//     release of the installed kubeadm package (what it reads, refuses and deploys, the DNS add-on);
 //   - a stand-in kubelet that runs the static pods for real: the etcd server program with the flags of
 //     the manifest, and the API server's port relayed to the cluster's API server;
 //   - the real keepalived, from the installed configuration, with VRRP on the lab network;
@@ -113,8 +114,13 @@ class MultiMasterLab {
   // Runs a shell script as root on a node (the node's PATH and HOME).
   RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
 
-  // Pushes images (names with their tags, "etcd:3.2.24") to a location of the lab registry.
+  // Pushes images (names with their tags, "etcd:3.2.24") to a location of the lab registry. Returns ""
+  // once all are there, else what failed.
   std::string PushImages(const std::string& location, const std::vector<std::string>& names) const;
+  // The images a cluster of a release row pulls from the description's image location (the lab pushes
+  // its own row's when it starts): kube-proxy, pause and etcd under the tags the catalogue gives for the
+  // release (k8sversion) and the installed kubeadm package version. Empty when the catalogue lacks the row.
+  static std::vector<std::string> ReleaseImages(const std::string& release, const std::string& kubeadm);
 
   // Makes the stand-in kubeadm of a node misbehave (see its faults), or behave again.
   void SetFault(int node, const std::string& fault, const std::string& text = "") const;
