@@ -8,7 +8,8 @@
 // them; CloseConnections closes them at the end). The host key is checked whenever a connection is
 // opened. A connection whose session failed, that the server ended, or that an attempt given up on may
 // still be blocked in is never used again: the next command or copy opens a new one. Calls to one node
-// from several threads at once each get a connection of their own.
+// from several threads at once each get a connection of their own. A command left running (RemoteStart)
+// has a connection of its own for as long as it is held, never a kept one, and CloseConnections leaves it.
 #pragma once
 
 #include <sys/types.h>

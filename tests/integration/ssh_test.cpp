@@ -842,5 +842,69 @@ TEST(SshConnectionTest, ParallelCommandsToOneHostEachGetTheirOwnOutput) {
   EXPECT_LE(Count(hosts.SshdLog(0), "Accepted publickey"), static_cast<size_t>(kThreads));
 }
 
+// A started command that is held (the lock a restore keeps on another master) beats on a connection of its
+// own while commands to the same host go over the kept one: several threads' commands run while the beats
+// go on, closing the kept connections leaves the held one beating, and ending the session ends its
+// connection, not the kept one.
+TEST(SshConnectionTest, HeldCommandBeatsOnItsOwnConnectionBesideTheKeptOne) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  RemoteOutput first = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(first.ok()) << first.error->text();
+  const std::string kept = ClientPort(first.Stdout);
+  ASSERT_FALSE(kept.empty()) << first.Stdout;
+
+  const std::string beats = hosts.root_home(0) + "/beats";
+  const std::string held = hosts.root_home(0) + "/held";
+  RemoteStarted started = RemoteStart(
+      config, hosts.ssh_address(0),
+      "touch /root/held; echo $SSH_CLIENT; n=0; while IFS= read -r _; do n=$((n + 1)); echo $n >/root/beats; done; "
+      "rm -f /root/held");
+  ASSERT_TRUE(started.output.ok()) << started.output.error->text() << started.output.Stderr;
+  ASSERT_TRUE(started.session);
+  const std::string own = ClientPort(started.output.Stdout);
+  EXPECT_FALSE(own.empty()) << started.output.Stdout;
+  EXPECT_NE(own, kept);
+  auto beat_count = [&] { return std::atoi(testing::Slurp(beats).c_str()); };
+
+  // Commands from three threads for longer than two beats; each sees the kept connection or one of its
+  // own, never the held one.
+  constexpr int kThreads = 3;
+  std::vector<std::vector<RemoteOutput>> results(kThreads);
+  std::vector<std::thread> threads;
+  const auto until = Clock::now() + kRemoteHeartbeat * 2 + 1s;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (Clock::now() < until) results[t].push_back(RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_FALSE(results[t].empty());
+    for (const RemoteOutput& r : results[t]) {
+      ASSERT_TRUE(r.ok()) << r.error->text();
+      EXPECT_NE(ClientPort(r.Stdout), own);
+    }
+  }
+  const int during = beat_count();
+  EXPECT_GE(during, 2);
+
+  // The kept connections close; the held one goes on beating.
+  ssh::ConnectionPool::Process().Close();
+  EXPECT_TRUE(testing::Eventually([&] { return beat_count() > during; }, kRemoteHeartbeat * 2)) << beat_count();
+  EXPECT_TRUE(fs::exists(held));
+  RemoteOutput after = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(after.ok()) << after.error->text();
+  const std::string reopened = ClientPort(after.Stdout);
+  EXPECT_NE(reopened, own);
+
+  // Ending the session ends the held command; the kept connection serves on.
+  started.session.reset();
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(held); }, 10s));
+  RemoteOutput last = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(last.ok()) << last.error->text();
+  EXPECT_EQ(ClientPort(last.Stdout), reopened);
+}
+
 }  // namespace
 }  // namespace corvane::exec
