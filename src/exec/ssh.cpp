@@ -333,17 +333,25 @@ SftpStart startSftp(const std::shared_ptr<ssh::Connection>& conn, const SftpLimi
 
 // The connection and the channel of a command left running; the channel ends first. A thread of its own
 // sends the heartbeat until the session ends or a write fails (the connection is gone: logged once).
+// The connection is the session's own, never one of the kept ones: only the heartbeat thread uses it while
+// the session lives (libssh sessions are not safe for concurrent use), and closing the kept connections
+// at the end of the program leaves it alone.
 class HeldRemoteSession final : public RemoteSession {
  public:
   HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel,
                     std::string address)
       : conn_(std::move(conn)), channel_(std::move(channel)), beats_([this, address = std::move(address)] {
-          std::unique_lock lock(mu_);
-          while (!ending_) {
-            if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) break;
+          while (true) {
+            {
+              std::unique_lock lock(mu_);
+              if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) return;
+            }
+            // Written outside the lock, so that ending the session never waits for a write to take it; it
+            // waits (join) for the one write under way, which libssh bounds by the connection's time-out
+            // (a remote window that stays shut, a socket that does not drain).
             if (Status sent = channel_->Send("\n"); !sent) {
               olog::Log(fmt::format("heartbeat to {} stopped: {}", address, sent.error().text()));
-              break;
+              return;
             }
           }
         }) {}
