@@ -15,6 +15,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "net/name_lookup.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
@@ -62,7 +63,11 @@ int Main(const Words& argv, const Commands& commands) {
   olog::SetLogFd(*fd);
   // Progress only in the command the user typed, on a terminal; never in what one node runs on another.
   olog::DecideProgress(IsUserCommand(argv));
-  return Dispatch(argv, commands);
+  const int status = Dispatch(argv, commands);
+  // Before the exit handlers, which clean up the libraries the SSH client runs on. The error exit ends the
+  // process at once; the kernel closes the connections then.
+  exec::CloseConnections();
+  return status;
 }
 
 }  // namespace corvane::cli
