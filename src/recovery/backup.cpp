@@ -19,6 +19,7 @@
 #include "certs/x509.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/backup_manifest.hpp"
+#include "recovery/backup_retention.hpp"
 #include "recovery/backup_verify.hpp"
 #include "recovery/etcd_clusters_file.hpp"
 #include "recovery/restore_settings.hpp"
@@ -163,11 +164,34 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   for (const std::string& w : verified.warnings) olog::Out("[WARNING] " + w + "\n");
   if (!verified.ok()) return Fail(verified.failure);
   olog::Out(fmt::format("[INFO] backup verified: {}\n", utils::FormatList(verified.passed)));
+  // Only an archive that passed the whole verification, trial restore included, is recorded as
+  // verified; the record is written before the archive gets its name, so a named archive never lacks
+  // the record it earned.
+  const std::string record = archive + std::string(kVerifiedSuffix);
+  if (options.trial) {
+    struct stat st{};
+    Status recorded = ::stat(packed.c_str(), &st) == 0
+                          ? WriteVerifiedRecord(archive, st.st_size, verified.passed)
+                          : Fail(fmt::format("stat {}: {}", packed, utils::ErrnoText(errno)));
+    if (!recorded) {
+      olog::Log(recorded.error().text());
+      return recorded;
+    }
+  }
   if (::rename(packed.c_str(), archive.c_str()) != 0) {
     const std::string text = fmt::format("rename {} {}: {}", packed, archive, utils::ErrnoText(errno));
+    if (options.trial) ::unlink(record.c_str());
     olog::Log(text);
     return Fail(text);
   }
+  if (!options.keep) return Ok();
+  if (!options.trial) {
+    olog::Out(fmt::format("[WARNING] {}{}: a backup made with --no-verify removes no older backup\n", kKeepOption,
+                          *options.keep));
+    return Ok();
+  }
+  auto removed = PruneBackups(location, *options.keep, archive);
+  if (!removed) return Fail(removed.error());
   return Ok();
 }
 

@@ -106,7 +106,12 @@ TEST(CompletionTest, WordsAndOptions) {
       {"corvane v", {"verify"}},
       {"corvane verify backup.tar --", {"--json"}},
       {"corvane verify backup.tar --json --", {}},
-      {"corvane backup /var/backups --", {"--no-verify"}},
+      {"corvane backup /var/backups --", {"--keep=", "--no-verify"}},
+      {"corvane backup /var/backups --k", {"--keep="}},
+      {"corvane backup /var/backups --keep=", {}},
+      {"corvane backup /var/backups --keep=3 --", {"--no-verify"}},
+      {"corvane backup /var/backups --no-verify --", {"--keep="}},
+      {"corvane backup --", {}},
       // Each option once, never the word one node runs on another.
       {"corvane certs ", {"--json", "--warn-days=", "renew"}},
       {"corvane certs r", {"renew"}},

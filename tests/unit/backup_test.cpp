@@ -91,6 +91,8 @@ struct Scenario {
   // What the trial restore of the snapshot finds (the member's own revision and key count: 12, 3).
   Result<etcd::TrialOutcome> trial = etcd::TrialOutcome{.revision = 12, .keys = 3};
   BackupOptions options;
+  // Verified archives of earlier backups already in the location (names, each with its record).
+  std::vector<std::string> earlier;
 };
 
 // Runs the backup(s) in a scratch child and returns a report, one item per line.
@@ -101,6 +103,12 @@ std::string Backup(const Scenario& s) {
     std::ofstream("/tmp/etcd-backup.sh") << etcd_backup;
     const std::string runDir = "/tmp/run/";
     fs::create_directories(runDir);
+    for (const std::string& name : s.earlier) {
+      const std::string path = s.location + "/" + name;
+      fs::create_directories(s.location);
+      if (!testing::MakeRestoreArchive("/tmp/work-" + name, path, {.masters = {kMe, kPeer, kThird}})) return "tar failed";
+      std::ofstream(path + ".verified") << "size " << fs::file_size(path) << "\nchecks [manifest]\n";
+    }
     std::ofstream(runDir + "etcd-clusters") << "etcd0=https://198.18.0.2:2380";
     config::ClusterConfig c;
     c.Nodes = s.nodes;
@@ -308,6 +316,51 @@ TEST(BackupTest, AFailingRemoteMasterStopsTheBackupThere) {
       << r;
   EXPECT_EQ(r.find("198.18.0.4"), std::string::npos) << r;
   EXPECT_EQ(r.find("etcd-backup.sh"), std::string::npos) << r;
+}
+
+// --keep=N: a verified backup leaves the newest N verified archives (itself one of them) and records
+// that it was verified; a backup that failed, or was made with --no-verify, removes nothing and is not
+// recorded as verified.
+TEST(BackupTest, OnlyAVerifiedBackupRemovesOlderArchivesBeyondTheNumberKept) {
+  const std::string archive = "/tmp/backups/fulldir-1700000000.tar";
+  const std::vector<std::string> earlier = {"fulldir-1699990000.tar", "fulldir-1699995000.tar"};
+  struct Case {
+    std::string what;
+    Scenario s;
+    std::string result;
+    std::vector<std::string> removed;
+    bool recorded;
+  } cases[] = {
+      {"verified, keep 2", {.options = {.keep = 2}, .earlier = earlier}, "ok", {"fulldir-1699990000.tar"}, true},
+      {"verified, keep 0 keeps the new one alone", {.options = {.keep = 0}, .earlier = earlier}, "ok", earlier, true},
+      {"verified, no keep", {.earlier = earlier}, "ok", {}, true},
+      {"verification failed", {.trial = etcd::TrialOutcome{.revision = 13, .keys = 3}, .options = {.keep = 1},
+                               .earlier = earlier},
+       "master 198.18.0.2: etcd/etcd-snap.db: restores to revision 13 with 3 keys, the manifest says revision 12 "
+       "with 3 keys",
+       {}, false},
+      {"archive check failed", {.shared = {kMe}, .options = {.keep = 1}, .earlier = earlier},
+       "backup " + archive + ".part has no archive of masters [198.18.0.3 198.18.0.4]", {}, false},
+      {"--no-verify", {.options = {.trial = false, .keep = 1}, .earlier = earlier}, "ok", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string r = Backup(c.s);
+    EXPECT_TRUE(r.starts_with("result: " + c.result + "\n")) << r;
+    for (const std::string& name : earlier) {
+      const bool gone = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+      EXPECT_EQ(r.find(" /tmp/backups/" + name + "\n") == std::string::npos, gone) << name << "\n" << r;
+      EXPECT_EQ(r.find(" /tmp/backups/" + name + ".verified\n") == std::string::npos, gone) << name << "\n" << r;
+      EXPECT_EQ(r.find("[INFO] removed old backup /tmp/backups/" + name + " (keeping ") == std::string::npos, !gone)
+          << r;
+    }
+    EXPECT_EQ(r.find("mode: 600 " + archive + ".verified\n") != std::string::npos, c.recorded) << r;
+    if (c.what == "--no-verify") {
+      EXPECT_NE(r.find("[WARNING] --keep=1: a backup made with --no-verify removes no older backup\n"),
+                std::string::npos)
+          << r;
+    }
+  }
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ TEST(HandleDRTest, WordChecks) {
       // No description on this node: a backup stops at the read, without unpacking the location.
       {{"backup", dir}, "args:  [backup " + dir + "]\nReading configuration file " + runDir + "ha.yaml ...\n",
        "stat " + runDir + "ha.yaml: No such file or directory"},
+      // A number of backups to keep that is not one is refused before anything is read.
+      {{"backup", dir, "--keep=7", "--keep=seven"}, "args:  [backup " + dir + " --keep=7 --keep=seven]\n",
+       "backup --keep=seven: not a number of archives (0 or more)"},
+      {{"backup", dir, "--keep=-1"}, "args:  [backup " + dir + " --keep=-1]\n",
+       "backup --keep=-1: not a number of archives (0 or more)"},
   };
   for (const Case& c : cases) {
     olog::ScopedConsoleCapture console;
