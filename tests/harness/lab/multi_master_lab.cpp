@@ -108,7 +108,12 @@ std::string MultiMasterLab::Start() {
   hosts_ = std::make_unique<TestHosts>(nodes(), host_options);
 
   // This thread is on the test's side of the lab network now: the API server double listens here.
-  KubeApiDoubleOptions api_options{.bind_address = api_address(), .port = 6443, .ip_sans = {vip()}};
+  // The cluster CA and the administrator's certificate live as long as kubeadm makes them.
+  KubeApiDoubleOptions api_options{.bind_address = api_address(),
+                                   .port = 6443,
+                                   .ip_sans = {vip()},
+                                   .ca_seconds = 10L * 365 * 24 * 3600,
+                                   .cert_seconds = 365L * 24 * 3600};
   for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
   api_ = std::make_unique<KubeApiDouble>(api_options);
   // The registry beside it, and the engine that fills the registry.
