@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -19,16 +21,19 @@ std::string ReplacementName(std::string_view path) {
   return fmt::format("{}.{}.corvane-new", dir, name);
 }
 
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t new_mode) {
-  mode_t mode = new_mode;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+namespace {
+
+// Writes content to ReplacementName(path) (created 0600), gives it the owner when one is given (first: a
+// change of owner clears the set-ID bits, which the mode then sets again) and the mode, flushes it and
+// renames it over path. Whatever fails removes the temporary file.
+Status WriteThroughTemporary(const std::string& path, std::string_view content, mode_t mode,
+                             const std::optional<std::pair<uid_t, gid_t>>& owner) {
   const std::string temp = ReplacementName(path);
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(fmt::format("open {}: {}", temp, ErrnoText(errno)));
   auto failed = [&](int e) {
-    if (fd >= 0) ::close(fd);
+    ::close(fd);
     ::unlink(temp.c_str());
     return Fail(fmt::format("write {}: {}", path, ErrnoText(e)));
   };
@@ -39,18 +44,24 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t new
     if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, ErrnoText(e)));
+  if ((owner && ::fchown(fd, owner->first, owner->second) != 0) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    return failed(errno);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp.c_str());
     return Fail(fmt::format("write {}: {}", path, ErrnoText(e)));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t new_mode) {
+  mode_t mode = new_mode;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return WriteThroughTemporary(path, content, mode, std::nullopt);
 }
 
 Result<FileOwnership> OwnershipOf(const std::string& path) {
@@ -70,31 +81,7 @@ Status SyncDirectory(const std::string& dir) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, const FileOwnership& ownership) {
-  const std::string temp = ReplacementName(path);
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", temp, ErrnoText(errno)));
-  auto failed = [&](int e) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, ErrnoText(e)));
-  };
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  // The owner first: a change of owner clears the set-ID bits, which the mode then sets again.
-  if (::fchown(fd, ownership.uid, ownership.gid) != 0 || ::fchmod(fd, ownership.mode) != 0 || ::fsync(fd) != 0) {
-    return failed(errno);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("write {}: {}", path, ErrnoText(e)));
-  }
+  TRY_STATUS(WriteThroughTemporary(path, content, ownership.mode, std::make_pair(ownership.uid, ownership.gid)));
   const std::size_t slash = path.rfind('/');
   return SyncDirectory(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
