@@ -13,6 +13,7 @@
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh_client.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/hosts/test_hosts.hpp"
