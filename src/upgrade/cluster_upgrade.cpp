@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "clients/docker.hpp"
 #include "clients/kube_api.hpp"
