@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/etcd_clusters_file.hpp"
 #include "recovery/restore_settings.hpp"
