@@ -11,6 +11,8 @@ inline constexpr std::string_view kInstalledBinary = "/usr/bin/corvane";
 // The password database, read directly: the packaged executable is static and loads no name-service
 // modules.
 inline constexpr std::string_view kPasswdFile = "/etc/passwd";
+// The Docker client's per-registry TLS directories ("<dir><host>/ca.crt").
+inline constexpr std::string_view kDockerCertsDir = "/etc/docker/certs.d/";
 
 // Installed scripts and templates.
 inline constexpr std::string_view kSupportDir = "/usr/local/share/kubeadm/corvane/";

@@ -1,7 +1,8 @@
 // Where a three-master `up` spends its time, on the multi-master lab: corvane's own CPU (every corvane
 // process on every node, sampled from /proc) against the wall time, which is otherwise spent waiting for
 // host programs (kubeadm, the etcd members starting, keepalived, SSH round trips); and what travelled
-// over SSH to each other master: connections opened, command sessions, SFTP sessions.
+// over SSH to each other master, from its sshd's log: connections accepted (each a TCP connection, key
+// exchange and login), command sessions, SFTP sessions.
 // Usage: bench_lab_up [runs]   (needs root; prints one table per run and the median)
 #include <dirent.h>
 #include <unistd.h>
@@ -98,32 +99,47 @@ Figures RunOnce() {
     const std::string log = lab.hosts().SshdLog(m).substr(before[static_cast<size_t>(m)]);
     f.connections.push_back(Count(log, "Accepted publickey"));
     f.commands.push_back(Count(log, "Starting session: command"));
-    // A connection that ran no command carried an SFTP session (sshd does not log the subsystem by name
-    // for the internal SFTP server).
-    f.sftp.push_back(f.connections.back() - f.commands.back());
+    f.sftp.push_back(Count(log, "Starting session: subsystem 'sftp'"));
   }
   return f;
 }
 
 }  // namespace
 
+// "master-1 N, master-2 M": the SSH connections each other master (lab masters 1 and 2; 0 runs `up`)
+// accepted.
+std::string ConnectionsText(const std::vector<int>& connections) {
+  std::string text;
+  for (size_t m = 0; m < connections.size(); ++m) {
+    text += (m ? ", master-" : "master-") + std::to_string(m + 1) + " " + std::to_string(connections[m]);
+  }
+  return text;
+}
+
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
   std::vector<double> walls, cpus;
+  std::vector<std::vector<int>> connections;
   for (int i = 0; i < runs; ++i) {
     Figures f = RunOnce();
     walls.push_back(f.wall);
     cpus.push_back(f.cpu);
-    std::printf("run %d: wall %.1f s, corvane CPU %.2f s (%.1f%%), waiting %.1f s\n", i + 1, f.wall, f.cpu,
-                100 * f.cpu / f.wall, f.wall - f.cpu);
+    connections.push_back(f.connections);
+    std::printf("run %d: wall %.1f s, corvane CPU %.2f s (%.1f%%), waiting %.1f s; SSH connections: %s\n", i + 1,
+                f.wall, f.cpu, 100 * f.cpu / f.wall, f.wall - f.cpu, ConnectionsText(f.connections).c_str());
     for (size_t m = 0; m < f.connections.size(); ++m) {
       std::printf("  master-%zu: %d SSH connections, %d command sessions, %d SFTP sessions\n", m + 1, f.connections[m],
                   f.commands[m], f.sftp[m]);
     }
     std::fflush(stdout);
   }
-  std::sort(walls.begin(), walls.end());
+  // The connection counts of the run with the median wall time.
+  std::vector<size_t> order(walls.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return walls[a] < walls[b]; });
+  const size_t median_run = order[order.size() / 2];
   std::sort(cpus.begin(), cpus.end());
-  std::printf("median of %d: wall %.1f s, corvane CPU %.2f s\n", runs, walls[walls.size() / 2], cpus[cpus.size() / 2]);
+  std::printf("median of %d: wall %.1f s, corvane CPU %.2f s; SSH connections: %s\n", runs, walls[median_run],
+              cpus[cpus.size() / 2], ConnectionsText(connections[median_run]).c_str());
   return 0;
 }

@@ -3,11 +3,16 @@
 //   bench_ssh [command_runs] [upload_runs]        (as root; defaults 30 and 5)
 // Starts one test host (a real sshd in a network namespace, plain root account), then measures, the tools
 // taking turns so that machine noise falls on all alike, after one unmeasured warm-up each:
-//   - one remote command ("true"): RemoteExecV2 against `ssh` with one connection per command and
-//     curve25519 key exchange;
+//   - one remote command ("true") on a new connection: RemoteExecV2 with no kept connection against
+//     `ssh` with one connection per command and curve25519 key exchange;
+//   - one remote command on the kept connection, as the product runs all but the first command to a
+//     node: RemoteExecV2 against `ssh` over a running master connection (ControlMaster), and the one-shot
+//     RemoteExec beside them (RemoteExecV2 runs each attempt behind a marker directory on the node,
+//     which costs two more processes there: mkdir and rm);
 //   - one 256 MiB upload: CopyFilesToRemote against `sftp` (put) and `scp`.
-// Prints the median of each and the ratios. Goals: per-command latency no worse than OpenSSH's (ratio
-// ssh/corvane >= 1), upload throughput at least 90% of sftp's (ratio corvane/sftp >= 0.90).
+// Prints the median of each and the ratios. Goals: per-command latency no worse than OpenSSH's, on a new
+// connection and on a kept one (ratios ssh/corvane >= 1), upload throughput at least 90% of sftp's (ratio
+// corvane/sftp >= 0.90).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,11 +25,14 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
+#include "exec/ssh_pool.hpp"
+#include "harness/fakes/background_process.hpp"
 #include "harness/hosts/test_hosts.hpp"
 
 namespace {
@@ -103,20 +111,60 @@ int Run(int command_runs, int upload_runs) {
     corvane::exec::RemoteOutput r = corvane::exec::RemoteExecV2(config, address, "true");
     if (!r.ok()) Die("RemoteExecV2: " + r.error->text());
   };
+  // The kept connection is closed first (outside the time measured), so that the command connects.
+  auto corvane_new_connection = [&] {
+    corvane::exec::ssh::ConnectionPool::Process().Close();
+    return Seconds(corvane_command);
+  };
   auto ssh_command = [&] { MustRun(ssh_cmd); };
 
-  std::printf("one remote command, %d runs each\n", command_runs);
+  std::printf("one remote command on a new connection, %d runs each\n", command_runs);
   std::fflush(stdout);
-  corvane_command();
+  corvane_new_connection();
   ssh_command();
   std::vector<double> t_corvane, t_ssh;
   for (int i = 0; i < command_runs; ++i) {
-    t_corvane.push_back(Seconds(corvane_command));
+    t_corvane.push_back(corvane_new_connection());
     t_ssh.push_back(Seconds(ssh_command));
   }
   const double cmd_corvane = Median(t_corvane), cmd_ssh = Median(t_ssh);
   std::printf("  corvane RemoteExecV2  %.4f s\n  OpenSSH ssh           %.4f s\n", cmd_corvane, cmd_ssh);
   std::printf("  ratio ssh/corvane     %.2f  (goal >= 1.00)\n\n", cmd_ssh / cmd_corvane);
+
+  // OpenSSH's kept connection: a master connection in the background, which each `ssh` uses.
+  const std::string control_path = hosts.home() + "/.ssh/control";
+  corvane::testing::BackgroundProcess master(
+      with_options({"ssh", "-M", "-N", "-o", "ControlPath=" + control_path}, {"root@" + hosts.address(0)}),
+      hosts.home() + "/ssh-master.log");
+  const std::vector<std::string> mux_cmd =
+      with_options({"ssh", "-T", "-o", "ControlMaster=no", "-o", "ControlPath=" + control_path},
+                   {"root@" + hosts.address(0), "true"});
+  auto mux_command = [&] { MustRun(mux_cmd); };
+  for (int i = 0; i < 100 && ::access(control_path.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (::access(control_path.c_str(), F_OK) != 0) Die("ssh master connection did not start");
+
+  std::printf("one remote command on a kept connection, %d runs each\n", command_runs);
+  std::fflush(stdout);
+  auto corvane_once = [&] {
+    corvane::exec::RemoteOutput r = corvane::exec::RemoteExec(config, address, "true");
+    if (!r.ok()) Die("RemoteExec: " + r.error->text());
+  };
+  corvane_command();
+  corvane_once();
+  mux_command();
+  std::vector<double> t_corvane_kept, t_once, t_mux;
+  for (int i = 0; i < command_runs; ++i) {
+    t_corvane_kept.push_back(Seconds(corvane_command));
+    t_once.push_back(Seconds(corvane_once));
+    t_mux.push_back(Seconds(mux_command));
+  }
+  const double kept_corvane = Median(t_corvane_kept), kept_once = Median(t_once), kept_mux = Median(t_mux);
+  std::printf("  corvane RemoteExecV2  %.4f s\n  corvane RemoteExec    %.4f s\n  OpenSSH ssh (master)  %.4f s\n",
+              kept_corvane, kept_once, kept_mux);
+  std::printf("  ratio ssh/corvane     %.2f  (goal >= 1.00; RemoteExec %.2f)\n\n", kept_mux / kept_corvane,
+              kept_mux / kept_once);
 
   const std::string local_dir = hosts.home() + "/bench/";
   const std::string remote_dir = hosts.dir(0) + "/";

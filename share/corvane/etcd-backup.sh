@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the restore archive from a backup directory (the only argument): every master's
-# backup-<address>-<seconds>.tar found there and the etcd snapshot, as etcd/etcd-snap.db, packed into
-# <DIR>.tar.part next to the directory. Prints that path. The backup command checks the archive and only
+# backup-<address>-<seconds>.tar found there and the etcd snapshot, as etcd/etcd-snap.db, and last the
+# backup's manifest.json when the directory holds one, packed into <DIR>.tar.part next to the directory. Prints that path. The backup command checks the archive and only
 # then renames it to <DIR>.tar, so that name only ever holds an archive that passed the check.
 set -eu
 # Backups hold keys and the cluster database: readable by root only.
@@ -34,5 +34,9 @@ cp "$SNAPSHOT" "$work/etcd/etcd-snap.db"
 
 out="$dir.tar.part"
 rm -f "$out"
-tar -cf "$out" -C "$dir" "$@" -C "$work" etcd
+set -- -C "$dir" "$@" -C "$work" etcd
+if [ -f "$dir/manifest.json" ]; then
+  set -- "$@" -C "$dir" manifest.json
+fi
+tar -cf "$out" "$@"
 echo "$out"

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "certs/node_renew.hpp"
 #include "certs/node_report.hpp"
+#include "certs/renew_command.hpp"
 #include "certs/report.hpp"
 #include "clients/kube_api.hpp"
 #include "clients/kube_json.hpp"
@@ -118,6 +120,18 @@ Result<CertsOptions> ParseCertsOptions(const std::vector<std::string>& words) {
 }
 
 Result<int> HandleCerts(const std::vector<std::string>& words) {
+  if (!words.empty() && words[0] == kRenewWord) {
+    TRY_STATUS(HandleCertsRenew(std::vector<std::string>(words.begin() + 1, words.end())));
+    return 0;
+  }
+  if (words.size() == 1 && utils::HasPrefix(words[0], kNodeRenewOption)) {
+    // The master that asked sees only the error output of a failed run.
+    if (Status st = HandleNodeRenew(std::string_view(words[0]).substr(kNodeRenewOption.size())); !st) {
+      olog::ErrOut(st.error().text() + "\n");
+      return Fail(st.error());
+    }
+    return 0;
+  }
   TRY_ASSIGN(CertsOptions opts, ParseCertsOptions(words));
   if (opts.node_json) {
     olog::Out(NodeReportLine(ReadThisNode()) + "\n");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -12,6 +13,8 @@
 namespace corvane::certs {
 
 inline constexpr long long kDefaultWarnDays = 30;
+// The first word of the renewal, "certs renew LOCATION" (certs/renew_command.hpp).
+inline constexpr std::string_view kRenewWord = "renew";
 
 struct CertsOptions {
   bool json = false;                     // --json
@@ -25,7 +28,10 @@ struct CertsOptions {
 //   "unknown option \"<word>\" for certs (expected --json or --warn-days=N)".
 Result<CertsOptions> ParseCertsOptions(const std::vector<std::string>& words);
 
-// Runs the command with the words after "certs" and returns the exit status: 0 when every node was read
+// Runs the command with the words after "certs" and returns the exit status. "renew" and the location
+// renew every master's certificates (HandleCertsRenew: 0, or its error); "--node-renew=<step>" alone runs
+// this node's step of a renewal (HandleNodeRenew: 0, or its error, also written to standard error).
+// Otherwise the report: 0 when every node was read
 // and nothing is expired, expiring within the window or unreadable; 1 otherwise. With --node-json it
 // prints this node's report line and returns 0. Fails (for the error exit) on an option error or when
 // the cluster description "/usr/local/share/kubeadm/run/kubeadm/ha.yaml" cannot be read.

@@ -3,7 +3,10 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -60,7 +63,89 @@ std::vector<std::string> AllBlocks(std::string_view text) {
   return blocks;
 }
 
+using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// The CA's private key, parsed from memory. OpenSSL's own reason is left out of the error: it can quote
+// a part of what it was given.
+Result<KeyPtr> ParseKey(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  KeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key) return Fail("the CA key is not a valid private key");
+  return key;
+}
+
+Result<std::string> ToPem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return Fail("signing failed: " + OpensslReason());
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+// A positive random serial number of 16 bytes, as large as RFC 5280 allows to be relied on.
+Status SetRandomSerial(X509* cert) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return Fail("signing failed: " + OpensslReason());
+  bytes[0] &= 0x7f;
+  bytes[0] |= 0x01;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr), &BN_free);
+  if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert))) {
+    return Fail("signing failed: " + OpensslReason());
+  }
+  return Ok();
+}
+
 }  // namespace
+
+Result<std::string> RenewCertificate(std::string_view cert_pem, std::string_view ca_cert_pem,
+                                     std::string_view ca_key_pem, std::chrono::system_clock::time_point not_before,
+                                     std::chrono::system_clock::time_point not_after) {
+  TRY_ASSIGN(std::string block, FirstCertificateBlock(cert_pem));
+  TRY_ASSIGN(CertPtr old, Parse(block));
+  TRY_ASSIGN(std::string ca_block, FirstCertificateBlock(ca_cert_pem));
+  TRY_ASSIGN(CertPtr ca, Parse(ca_block));
+  TRY_ASSIGN(KeyPtr ca_key, ParseKey(ca_key_pem));
+  if (X509_check_private_key(ca.get(), ca_key.get()) != 1) {
+    ERR_clear_error();
+    return Fail("the CA key does not belong to the CA certificate");
+  }
+  if (Status chained = ChainsTo(block, ca_block); !chained) {
+    return Fail("the certificate is not signed by this CA: " + chained.error().text());
+  }
+
+  CertPtr cert(X509_new(), &X509_free);
+  if (!cert || X509_set_version(cert.get(), 2) != 1) return Fail("signing failed: " + OpensslReason());
+  TRY_STATUS(SetRandomSerial(cert.get()));
+  if (X509_set_subject_name(cert.get(), X509_get_subject_name(old.get())) != 1 ||
+      X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get())) != 1 ||
+      X509_set_pubkey(cert.get(), X509_get0_pubkey(old.get())) != 1) {
+    return Fail("signing failed: " + OpensslReason());
+  }
+  time_t from = std::chrono::system_clock::to_time_t(not_before);
+  time_t until = std::chrono::system_clock::to_time_t(not_after);
+  if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &from) ||
+      !X509_time_adj_ex(X509_getm_notAfter(cert.get()), 0, 0, &until)) {
+    return Fail("signing failed: " + OpensslReason());
+  }
+  // Every extension of the old certificate as it was, but the authority key identifier, which names the
+  // signing CA's key and is made anew from it.
+  for (int i = 0; i < X509_get_ext_count(old.get()); ++i) {
+    X509_EXTENSION* ext = X509_get_ext(old.get(), i);
+    if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) == NID_authority_key_identifier) continue;
+    if (X509_add_ext(cert.get(), ext, -1) != 1) return Fail("signing failed: " + OpensslReason());
+  }
+  if (X509_get_ext_by_NID(old.get(), NID_authority_key_identifier, -1) >= 0 &&
+      X509_get_ext_by_NID(ca.get(), NID_subject_key_identifier, -1) >= 0) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, ca.get(), cert.get(), nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> aki(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "keyid:always"), &X509_EXTENSION_free);
+    if (!aki || X509_add_ext(cert.get(), aki.get(), -1) != 1) return Fail("signing failed: " + OpensslReason());
+  }
+  if (X509_sign(cert.get(), ca_key.get(), EVP_sha256()) <= 0) return Fail("signing failed: " + OpensslReason());
+  return ToPem(cert.get());
+}
 
 Result<std::string> FirstCertificateBlock(std::string_view text) {
   const size_t begin = text.find(kBegin);

@@ -1,6 +1,6 @@
-// The one wrapper around OpenSSL's X.509 functions for the certificate report: reading a certificate
-// out of PEM text and checking it against a certificate authority. No other file of the report sees
-// OpenSSL. Only CERTIFICATE blocks are ever handed to OpenSSL; a private key that shares a file with a
+// The one wrapper around OpenSSL's X.509 functions for the certificate report and the renewal: reading a
+// certificate out of PEM text, checking it against a certificate authority, and signing a renewed copy of
+// it. No other file sees OpenSSL. Only CERTIFICATE blocks are ever handed to OpenSSL; a private key that shares a file with a
 // certificate (the kubelet's rotated client file) is cut away first and never parsed or kept.
 #pragma once
 
@@ -34,6 +34,19 @@ Result<CertFacts> ReadCertificate(std::string_view pem_text);
 // succeeds. Fails with the reason the check gives ("unable to get local issuer certificate", ...), or with
 // "no PEM certificate in the text" when ca_pem holds none.
 Status ChainsTo(std::string_view cert_pem, std::string_view ca_pem);
+
+// Signs a renewed copy of the certificate (PEM) with the CA (its certificate and private key, PEM): the
+// same subject, public key (so the holder's private key stays valid), subject key identifier, subject
+// alternative names, key usages, extended key usages, basic constraints and every other extension, a new
+// random serial number, the CA's subject as issuer, the CA's key identifier as authority key identifier,
+// valid from not_before to not_after, signed with SHA-256. Returns the new certificate's PEM block. Fails
+// with "no PEM certificate in the text", "not a valid X.509 certificate: <why>", "the CA key is not a
+// valid private key", "the CA key does not belong to the CA certificate", "the certificate is not
+// signed by this CA: <why>" (checked before anything is signed) or "signing failed: <why>". The CA key
+// lives only in memory and is never part of an error text.
+Result<std::string> RenewCertificate(std::string_view cert_pem, std::string_view ca_cert_pem,
+                                     std::string_view ca_key_pem, std::chrono::system_clock::time_point not_before,
+                                     std::chrono::system_clock::time_point not_after);
 
 // "2027-01-15T10:00:00Z": UTC, ISO 8601, whole seconds.
 std::string IsoUtc(std::chrono::system_clock::time_point t);

@@ -14,10 +14,12 @@
 #include "lifecycle/teardown.hpp"
 #include "lifecycle/up_command.hpp"
 #include "paths.hpp"
+#include "recovery/backup_verify.hpp"
 #include "recovery/dr_command.hpp"
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/one_node_restore.hpp"
 #include "registry/registry_command.hpp"
+#include "upgrade/plan_probe.hpp"
 #include "upgrade/update_command.hpp"
 #include "util/strings.hpp"
 
@@ -34,6 +36,7 @@ Commands ProductCommands() {
   c.up = lifecycle::handleUp;
   c.dr = [](const Words& w) { return recovery::HandleDR(w, paths::kRunDir, paths::kSupportDir); };
   c.update = [](const Words& w) { return upgrade::handleUpdate(w); };
+  c.update_plan = upgrade::handleUpdatePlan;
   c.addon = [](const Words& w) { return addons::handleAddon(w); };
   c.down = [](const Words& w) { return lifecycle::KubeadmCleanUp(!w.empty() && w[0] == "--skip"); };
   c.join = [](const Words& w) { return lifecycle::HandleClient(w, paths::kSupportDir, paths::kRunDir); };
@@ -43,6 +46,7 @@ Commands ProductCommands() {
                             o.assume, false);
   };
   c.certs = certs::HandleCerts;
+  c.verify = [](const Words& w) { return recovery::HandleVerify(w, recovery::ProductVerifyOptions()); };
   c.restore_etcd = [](const Words& w) -> Status {
     TRY_ASSIGN(std::string cluster, recovery::OneNodeEtcdOps(w.at(0), w.at(1)));
     olog::Out(cluster + "\n");

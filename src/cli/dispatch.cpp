@@ -59,7 +59,13 @@ int Dispatch(const Words& argv, const Commands& c) {
     if (n == 1 || (n == 2 && argv[2] == "--skip")) return RunStep(c.down, word, after);
     usageExit();
   }
-  if (word == "update" || word == "upgrade") return RunStep(c.update, word, from);
+  if (word == "update" || word == "upgrade") {
+    // The preview never reaches the upgrade, wherever its option stands among the words.
+    for (const std::string& w : after) {
+      if (w == "--plan" || w == "--plan-node-json") return RunWithStatus(c.update_plan, word, from);
+    }
+    return RunStep(c.update, word, from);
+  }
   if (word == "registry") {
     if (n < 4) usageExit();
     return RunStep(c.registry, word, after);
@@ -80,6 +86,7 @@ int Dispatch(const Words& argv, const Commands& c) {
     return RunStep(c.kube, word, {});
   }
   if (word == "certs") return RunWithStatus(c.certs, word, after);
+  if (word == "verify") return RunWithStatus(c.verify, word, after);
   if (word == "fixEtcdYaml" || word == "restoreEtcd") {
     if (n < 3) usageExit();
     Words two(argv.begin() + 2, argv.begin() + 4);

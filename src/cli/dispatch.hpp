@@ -35,6 +35,12 @@ struct Commands {
   std::function<Result<int>(const DryRunOptions&)> dry_run;
   // The certificate report, given the words after "certs"; returns the exit status (0 or 1).
   std::function<Result<int>(const Words&)> certs;
+  // Whether a backup archive would restore, given the words after "verify"; returns the exit status (0
+  // or 1).
+  std::function<Result<int>(const Words&)> verify;
+  // The upgrade preview, given the words from "update"/"upgrade" when "--plan" or "--plan-node-json" is
+  // among them; returns the exit status (0 or 1).
+  std::function<Result<int>(const Words&)> update_plan;
 };
 
 // What the dispatcher decided: the exit status, or that the usage text is to be shown.

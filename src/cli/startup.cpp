@@ -16,6 +16,7 @@
 #include "console/message.hpp"
 #include "console/output.hpp"
 #include "console/status_line.hpp"
+#include "exec/ssh.hpp"
 #include "net/name_lookup.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
@@ -63,7 +64,11 @@ int Main(const Words& argv, const Commands& commands) {
   olog::SetLogFd(*fd);
   // Progress only in the command the user typed, on a terminal; never in what one node runs on another.
   olog::DecideProgress(IsUserCommand(argv));
-  return Dispatch(argv, commands);
+  const int status = Dispatch(argv, commands);
+  // Before the exit handlers, which clean up the libraries the SSH client runs on. The error exit ends the
+  // process at once; the kernel closes the connections then.
+  exec::CloseConnections();
+  return status;
 }
 
 }  // namespace corvane::cli

@@ -36,6 +36,7 @@ class GrpcEtcdClient final : public EtcdClient {
       : channel_(std::move(channel)),
         cluster_(etcdserverpb::Cluster::NewStub(channel_)),
         maintenance_(etcdserverpb::Maintenance::NewStub(channel_)),
+        kv_(etcdserverpb::KV::NewStub(channel_)),
         request_timeout_(request_timeout) {}
 
   Result<std::vector<EtcdMember>> MemberList() override {
@@ -81,6 +82,21 @@ class GrpcEtcdClient final : public EtcdClient {
     return StatusHeader{h.cluster_id(), h.member_id(), h.revision(), h.raft_term()};
   }
 
+  Result<KeyCount> CountKeys(std::int64_t revision) override {
+    grpc::ClientContext ctx;
+    SetDeadline(ctx);
+    // Every key: from "\0" to the end of the key space ("\0" as range end).
+    etcdserverpb::RangeRequest req;
+    req.set_key(std::string(1, '\0'));
+    req.set_range_end(std::string(1, '\0'));
+    req.set_revision(revision);
+    req.set_count_only(true);
+    etcdserverpb::RangeResponse resp;
+    grpc::Status st = kv_->Range(&ctx, req, &resp);
+    if (!st.ok()) return Fail(FromGrpc(st));
+    return KeyCount{resp.count(), resp.header().revision()};
+  }
+
   // The request time-out bounds each wait for the next part of the stream, not the whole save (nor the
   // disk's writes): a large database on a busy disk takes longer than any fixed limit, and a member that
   // stops sending is still given up on after the time-out.
@@ -121,6 +137,7 @@ class GrpcEtcdClient final : public EtcdClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<etcdserverpb::Cluster::Stub> cluster_;
   std::unique_ptr<etcdserverpb::Maintenance::Stub> maintenance_;
+  std::unique_ptr<etcdserverpb::KV::Stub> kv_;
   std::chrono::seconds request_timeout_;
 };
 

@@ -26,6 +26,12 @@ struct StatusHeader {
   std::uint64_t raft_term = 0;
 };
 
+// How many keys the member held at one revision, and the revision the member answered at.
+struct KeyCount {
+  std::int64_t count = 0;
+  std::int64_t revision = 0;  // the member's current revision when it answered
+};
+
 // The files a client proves itself with and checks the member against.
 struct TLSFiles {
   std::string cert_file;
@@ -42,6 +48,9 @@ class EtcdClient {
   virtual Status MemberAdd(const std::vector<std::string>& peer_urls) = 0;
   virtual Status MemberRemove(std::uint64_t id) = 0;
   virtual Result<StatusHeader> EndpointStatus(const std::string& endpoint) = 0;
+  // The number of keys at `revision` (0: the current one), without reading any of them. Fails with the
+  // server's text, "mvcc: required revision has been compacted" for a revision compacted away.
+  virtual Result<KeyCount> CountKeys(std::int64_t revision) = 0;
   // Saves the member's database into path (see SaveSnapshot for the guarantees). Here the request
   // time-out bounds each wait for the next part of the stream, not the whole save.
   virtual Status Snapshot(const std::string& path) = 0;

@@ -252,6 +252,34 @@ Status EtcdAPI::EtcdSnapshot(const std::string& path) {
   return Ok();
 }
 
+Result<SnapshotFacts> EtcdAPI::EtcdSnapshotWithFacts(const std::string& path, int attempts) {
+  auto run = [&]() -> Result<SnapshotFacts> {
+    TRY_ASSIGN(auto client, NewEtcdCliV2());
+    SnapshotFacts facts;
+    TRY_ASSIGN(StatusHeader header, client->EndpointStatus(kClientEndpoint));
+    facts.cluster_id = header.cluster_id;
+    TRY_ASSIGN(facts.members, client->MemberList());
+    for (int attempt = 1;; ++attempt) {
+      // One range answer gives a count and the revision it belongs to together.
+      TRY_ASSIGN(KeyCount before, client->CountKeys(0));
+      olog::Out(fmt::format("[INFO] Saving etcd snapshot to {}\n", path));
+      TRY_STATUS(client->Snapshot(path));
+      olog::Out(fmt::format("[INFO] Saved etcd snapshot to {}\n", path));
+      TRY_ASSIGN(KeyCount after, client->CountKeys(0));
+      facts.revision = before.revision;
+      facts.keys = before.count;
+      facts.revision_end = after.revision;
+      facts.keys_end = after.count;
+      if (facts.exact() || attempt >= attempts) return facts;
+      olog::Out(fmt::format("[INFO] etcd revision moved from {} to {} during the snapshot, saving it again\n",
+                            before.revision, after.revision));
+    }
+  };
+  auto facts = run();
+  if (!facts) olog::Log(facts.error().text());
+  return facts;
+}
+
 Result<EtcdAPI> NewEtcdAPI() {
   TRY_ASSIGN(ManifestInfo info, getEtcdConfig());
   EtcdAPI api;

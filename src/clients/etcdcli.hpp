@@ -38,6 +38,19 @@ std::string PeerURL(const std::string& addr);
 // Whether the member's first peer URL is exactly the node's (198.18.0.1 is not 198.18.0.10).
 bool IsMemberOf(const EtcdMember& m, const std::string& addr);
 
+// What the member said about its database around one snapshot: the revision and key count just before the
+// save started and just after it ended (the same revision twice: nothing was written in between, so the
+// snapshot holds exactly `revision` and `keys`), the cluster's ID and its members.
+struct SnapshotFacts {
+  std::int64_t revision = 0;
+  std::int64_t keys = 0;
+  std::int64_t revision_end = 0;
+  std::int64_t keys_end = 0;
+  std::uint64_t cluster_id = 0;
+  std::vector<EtcdMember> members;
+  bool exact() const { return revision == revision_end; }
+};
+
 using DialFn = std::function<Result<std::unique_ptr<EtcdClient>>(const ClientConfig&)>;
 
 struct EtcdAPI {
@@ -73,6 +86,14 @@ struct EtcdAPI {
   Result<std::uint64_t> GetMemberIdV2(const std::string& addr);
   // Saves the member's database into path (complete and verified, or nothing at path).
   Status EtcdSnapshot(const std::string& path);
+  // EtcdSnapshot with the facts of SnapshotFacts read on the same client. While the member's revision moves
+  // during the save, the save is made again, `attempts` times in all; the last one counts either way.
+  // The backup saves once: on a live cluster the revision moves every few seconds (leases, leader
+  // elections), so further attempts would mostly save a large database again for nothing; the
+  // revisions and counts on both sides of the save bound what the snapshot holds.
+  // Prints "[INFO] etcd revision moved from <a> to <b> during the snapshot, saving it again" before each
+  // new attempt. Fails, logged, with the error of the snapshot or of the member's answers.
+  Result<SnapshotFacts> EtcdSnapshotWithFacts(const std::string& path, int attempts = 1);
   // Rebuilds this member's data directory from the snapshot at `snapshot` (a restore's own directory
   // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image,
   // which sees the host's /tmp only; addr is this node's own address. Fails, logged, with "etcd full

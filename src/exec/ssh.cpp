@@ -21,6 +21,7 @@
 #include "exec/remote_attempt.hpp"
 #include "exec/secrets.hpp"
 #include "exec/ssh_attempt.hpp"
+#include "exec/ssh_pool.hpp"
 #include "exec/user.hpp"
 #include "util/debug.hpp"
 #include "util/files.hpp"
@@ -66,18 +67,44 @@ Result<std::string> ReadKeyFile(const std::string& path) {
   return text;
 }
 
+// A connection lent by the process's pool, or dialed for it; it goes back to the pool after use.
+struct Lent {
+  std::shared_ptr<ssh::Connection> conn;
+  bool kept = false;  // it was idle in the pool (rather than dialed now)
+};
+
+// The login's kept connection to address, or a new one (`fresh` skips the kept ones). A failure to
+// connect is logged unless the attempt was given up on.
+Result<Lent> connectionTo(const SshConfig& config, std::string_view address, bool fresh,
+                          const CancelFlag* cancel = nullptr) {
+  if (!fresh) {
+    if (auto kept = ssh::ConnectionPool::Process().Take(config.dial, address)) return Lent{std::move(kept), true};
+  }
+  auto dialed = ssh::Connection::Dial(config.dial, address, cancel);
+  if (!dialed) {
+    if (cancel == nullptr || !cancel->load()) {
+      olog::Log(fmt::format("Failed to connect to {}: {}", address, dialed.error().text()));
+    }
+    return Fail(dialed.error());
+  }
+  return Lent{std::shared_ptr<ssh::Connection>(std::move(*dialed)), false};
+}
+
 // RemoteExec, told by its waiter through cancel when it has been given up: it then stops at its next
 // chance and logs nothing, as its result is discarded anyway.
 // `sent` is the line sent when it differs from the command (the guarded form of an attempt); the gate, when
-// given, decides whether it may still be sent.
+// given, decides whether it may still be sent. The command runs on the login's kept connection unless
+// `fresh` asks for a new one; the connection is kept afterwards unless the run failed in the session or
+// was given up on (an attempt given up on may be blocked in it for good).
 RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::string_view command,
-                        const CancelFlag* cancel, std::string_view sent = {}, ssh::StartGate* gate = nullptr) {
+                        const CancelFlag* cancel, std::string_view sent = {}, ssh::StartGate* gate = nullptr,
+                        bool fresh = false) {
   RemoteOutput r;
   auto quiet = [&] { return cancel != nullptr && cancel->load(); };
-  auto conn = ssh::Connection::Dial(config.dial, address, cancel);
-  if (!conn) {
-    if (!quiet()) olog::Log(fmt::format("Failed to connect to {}: {}", address, conn.error().text()));
-    r.error = conn.error();
+  ssh::ConnectionPool& pool = ssh::ConnectionPool::Process();
+  auto lent = connectionTo(config, address, fresh, cancel);
+  if (!lent) {
+    r.error = lent.error();
     return r;
   }
   // As with local commands: what the run shows and logs hides every secret the process knows, those in
@@ -89,17 +116,31 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
   const bool debug = utils::Debug();
   HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
   HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
-  auto report = (*conn)->Exec(
-      sent.empty() ? command : sent,
-      [&](std::string_view chunk) {
-        r.Stdout.append(chunk);
-        if (debug) echo_out(chunk);
-      },
-      [&](std::string_view chunk) {
-        r.Stderr.append(chunk);
-        if (debug) echo_err(chunk);
-      },
-      cancel, gate);
+  const OutputSink out = [&](std::string_view chunk) {
+    r.Stdout.append(chunk);
+    if (debug) echo_out(chunk);
+  };
+  const OutputSink err = [&](std::string_view chunk) {
+    r.Stderr.append(chunk);
+    if (debug) echo_err(chunk);
+  };
+  const std::string_view line = sent.empty() ? command : sent;
+  bool opened = false;
+  auto report = lent->conn->Exec(line, out, err, cancel, gate, &opened);
+  if (!report && !opened && lent->kept && !quiet()) {
+    // The kept connection failed before anything of the command reached the server (the server ended it
+    // since its last use, or no longer answers on it): the command goes over a new one.
+    olog::Log(fmt::format("Kept connection to {} failed ({}), connecting again", address, report.error().text()));
+    pool.Give(std::move(lent->conn));
+    lent = connectionTo(config, address, /*fresh=*/true, cancel);
+    if (!lent) {
+      r.error = lent.error();
+      return r;
+    }
+    report = lent->conn->Exec(line, out, err, cancel, gate);
+  }
+  if (quiet()) lent->conn->Retire();
+  pool.Give(std::move(lent->conn));
   if (!quiet()) {
     echo_out.Finish();
     echo_err.Finish();
@@ -123,10 +164,45 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
 Status stopAttempt(const SshConfig& config, std::string_view address, const std::string& token) {
   auto stop = ssh::RunAttempt<RemoteOutput>(
       std::chrono::minutes(2), [config, addr = std::string(address), line = StopCommandLine(token)](
-                                   const CancelFlag& cancel) { return remoteExec(config, addr, line, &cancel); });
+                                   const CancelFlag& cancel) {
+        // Not over a kept connection: the node may have trouble with those (the attempt's own is stuck).
+        return remoteExec(config, addr, line, &cancel, {}, nullptr, /*fresh=*/true);
+      });
   if (!stop) return Fail(stop.error());
   if (!*stop) return Fail("no answer within 120 s");
   if ((*stop)->error) return Fail(*(*stop)->error);
+  return Ok();
+}
+
+// Copies the files in list order over the session; see CopyFilesToRemote.
+Status copyFiles(ssh::Sftp& sftp, const std::vector<ConfFiles>& files) {
+  auto failed = [&](const Error& e, std::string_view what, const std::string& path) {
+    olog::Log(fmt::format("Failed to {} {}: {}", what, path, e.text()));
+    return Fail(e);
+  };
+  std::vector<char> buf(128 * 1024);
+  for (const ConfFiles& f : files) {
+    std::string from = f.FromDir + f.FromFilename;
+    std::string to = f.ToDir + f.ToFilename;
+    Fd local{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (local.fd < 0) return failed(Error(OpenErrorText(from, errno)), "open local file", from);
+    const auto mode = static_cast<mode_t>(f.FileMode);
+    auto remote = sftp.Create(to, mode);
+    if (!remote) return failed(remote.error(), "create remote file", to);
+    if (auto st = sftp.Chmod(to, mode); !st) return failed(st.error(), "chmod remote file", to);
+    while (true) {
+      ssize_t n = ::read(local.fd, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(Error(fmt::format("read {}: {}", from, utils::ErrnoText(errno))), "read local file", from);
+      }
+      if (auto st = (*remote)->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
+        return failed(st.error(), "copy to remote file", to);
+      }
+    }
+    if (auto st = (*remote)->Close(); !st) return failed(st.error(), "close remote file", to);
+  }
   return Ok();
 }
 
@@ -214,19 +290,68 @@ RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std
 
 namespace {
 
+// newSftpClientV2, telling a time-out apart from an error; `log_failure` false leaves an error unlogged
+// (its caller tries again over another connection).
+struct SftpStart {
+  Result<std::unique_ptr<ssh::Sftp>> session;
+  bool timed_out = false;
+};
+
+SftpStart startSftp(const std::shared_ptr<ssh::Connection>& conn, const SftpLimits& limits, bool log_failure) {
+  using SftpResult = Result<std::unique_ptr<ssh::Sftp>>;
+  for (std::chrono::milliseconds limit : limits.attempts) {
+    // Attempts take turns on the connection through its lock; a session that starts in time keeps the
+    // lock, so a late attempt cannot touch the connection while the session is in use, and finds itself
+    // cancelled once it gets the lock. The attempt's share of the connection goes with its result (the
+    // session's), not with the attempt's thread.
+    auto attempt = ssh::RunAttempt<SftpResult>(limit, [conn](const CancelFlag& cancel) mutable -> SftpResult {
+      std::shared_ptr<ssh::Connection> c = std::move(conn);
+      std::unique_lock lock(c->mu());
+      if (cancel.load()) return Fail("sftp: cancelled");
+      TRY_ASSIGN(std::unique_ptr<ssh::Sftp> sftp, c->StartSftp());
+      sftp->HoldLock(std::move(c), std::move(lock));
+      return sftp;
+    });
+    if (!attempt) {
+      olog::Log(attempt.error().text());
+      return {Fail(attempt.error())};
+    }
+    if (std::optional<SftpResult>& done = *attempt) {
+      if (!*done && log_failure) {
+        olog::Log(fmt::format("Failed to create sftp client on {}: {}", conn->address(), done->error().text()));
+      }
+      return {std::move(*done)};
+    }
+    // The attempt given up on may stay blocked on the connection: it serves no later copy.
+    conn->Retire();
+    olog::Msg{.Reason = "SFTP client set-up timed out, retrying ..."}.Print("INFO");
+  }
+  std::string text = fmt::format("SFTP client set-up failed: timeout after {} retries", limits.attempts.size());
+  olog::Log(text);
+  return {Fail(text), true};
+}
+
 // The connection and the channel of a command left running; the channel ends first. A thread of its own
 // sends the heartbeat until the session ends or a write fails (the connection is gone: logged once).
+// The connection is the session's own, never one of the kept ones: only the heartbeat thread uses it while
+// the session lives (libssh sessions are not safe for concurrent use), and closing the kept connections
+// at the end of the program leaves it alone.
 class HeldRemoteSession final : public RemoteSession {
  public:
   HeldRemoteSession(std::unique_ptr<ssh::Connection> conn, std::unique_ptr<ssh::HeldChannel> channel,
                     std::string address)
       : conn_(std::move(conn)), channel_(std::move(channel)), beats_([this, address = std::move(address)] {
-          std::unique_lock lock(mu_);
-          while (!ending_) {
-            if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) break;
+          while (true) {
+            {
+              std::unique_lock lock(mu_);
+              if (cv_.wait_for(lock, kRemoteHeartbeat, [this] { return ending_; })) return;
+            }
+            // Written outside the lock, so that ending the session never waits for a write to take it; it
+            // waits (join) for the one write under way, which libssh bounds by the connection's time-out
+            // (a remote window that stays shut, a socket that does not drain).
             if (Status sent = channel_->Send("\n"); !sent) {
               olog::Log(fmt::format("heartbeat to {} stopped: {}", address, sent.error().text()));
-              break;
+              return;
             }
           }
         }) {}
@@ -286,33 +411,7 @@ Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connecti
 }
 
 Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn, const SftpLimits& limits) {
-  using SftpResult = Result<std::unique_ptr<ssh::Sftp>>;
-  for (std::chrono::milliseconds limit : limits.attempts) {
-    // Attempts take turns on the connection through its lock; a session that starts in time keeps the
-    // lock, so a late attempt cannot touch the connection while the session is in use, and finds itself
-    // cancelled once it gets the lock.
-    auto attempt = ssh::RunAttempt<SftpResult>(limit, [conn](const CancelFlag& cancel) -> SftpResult {
-      std::unique_lock lock(conn->mu());
-      if (cancel.load()) return Fail("sftp: cancelled");
-      TRY_ASSIGN(std::unique_ptr<ssh::Sftp> sftp, conn->StartSftp());
-      sftp->HoldLock(conn, std::move(lock));
-      return sftp;
-    });
-    if (!attempt) {
-      olog::Log(attempt.error().text());
-      return Fail(attempt.error());
-    }
-    if (std::optional<SftpResult>& done = *attempt) {
-      if (!*done) {
-        olog::Log(fmt::format("Failed to create sftp client on {}: {}", conn->address(), done->error().text()));
-      }
-      return std::move(*done);
-    }
-    olog::Msg{.Reason = "SFTP client set-up timed out, retrying ..."}.Print("INFO");
-  }
-  std::string text = fmt::format("SFTP client set-up failed: timeout after {} retries", limits.attempts.size());
-  olog::Log(text);
-  return Fail(text);
+  return startSftp(conn, limits, /*log_failure=*/true).session;
 }
 
 Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files) {
@@ -321,44 +420,27 @@ Status CopyFilesToRemote(const SshConfig& config, std::string_view address, cons
 
 Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files,
                          const SftpLimits& limits) {
-  auto dialed = ssh::Connection::Dial(config.dial, address);
-  if (!dialed) {
-    olog::Log(fmt::format("Failed to connect to {}: {}", address, dialed.error().text()));
-    return Fail(dialed.error());
+  ssh::ConnectionPool& pool = ssh::ConnectionPool::Process();
+  TRY_ASSIGN(Lent lent, connectionTo(config, address, /*fresh=*/false));
+  SftpStart started = startSftp(lent.conn, limits, /*log_failure=*/!lent.kept);
+  if (!started.session && !started.timed_out && lent.kept) {
+    // SFTP could not start on the kept connection (the server ended it or no longer answers on it):
+    // starting it has no effect on the node, so it starts again over a new connection.
+    olog::Log(fmt::format("Kept connection to {} failed ({}), connecting again", address,
+                          started.session.error().text()));
+    pool.Give(std::move(lent.conn));
+    TRY_ASSIGN(lent, connectionTo(config, address, /*fresh=*/true));
+    started = startSftp(lent.conn, limits, /*log_failure=*/true);
   }
-  std::shared_ptr<ssh::Connection> conn = std::move(*dialed);
-  TRY_ASSIGN(std::unique_ptr<ssh::Sftp> sftp, newSftpClientV2(conn, limits));
-  conn.reset();  // the session holds its own share
-
-  auto failed = [&](const Error& e, std::string_view what, const std::string& path) {
-    olog::Log(fmt::format("Failed to {} {}: {}", what, path, e.text()));
-    return Fail(e);
-  };
-  std::vector<char> buf(128 * 1024);
-  for (const ConfFiles& f : files) {
-    std::string from = f.FromDir + f.FromFilename;
-    std::string to = f.ToDir + f.ToFilename;
-    Fd local{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0) return failed(Error(OpenErrorText(from, errno)), "open local file", from);
-    const auto mode = static_cast<mode_t>(f.FileMode);
-    auto remote = sftp->Create(to, mode);
-    if (!remote) return failed(remote.error(), "create remote file", to);
-    if (auto st = sftp->Chmod(to, mode); !st) return failed(st.error(), "chmod remote file", to);
-    while (true) {
-      ssize_t n = ::read(local.fd, buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed(Error(fmt::format("read {}: {}", from, utils::ErrnoText(errno))), "read local file", from);
-      }
-      if (auto st = (*remote)->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) {
-        return failed(st.error(), "copy to remote file", to);
-      }
-    }
-    if (auto st = (*remote)->Close(); !st) return failed(st.error(), "close remote file", to);
-  }
-  return Ok();
+  Status copied = started.session ? copyFiles(**started.session, files) : Fail(started.session.error());
+  // The session ends first (it holds the connection's lock and a share of it); the connection goes back
+  // to the pool, which keeps it unless the session failed on it.
+  if (started.session) started.session->reset();
+  pool.Give(std::move(lent.conn));
+  return copied;
 }
+
+void CloseConnections() { ssh::ConnectionPool::Process().Close(/*for_good=*/true); }
 
 RemoteSeam& remoteSeam() {
   static RemoteSeam seam{

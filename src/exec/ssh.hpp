@@ -2,6 +2,14 @@
 // commands (RemoteExec), remote commands with a deadline and retries (RemoteExecV2, the one other
 // subsystems call), and file copies (CopyFilesToRemote, with the SFTP set-up newSftpClientV2).
 // Addresses are "host:port"; callers append ":22" to a node's address.
+//
+// Connections: commands and copies to a node, as one login (address, user, key, known-hosts file), share
+// one authenticated connection for the whole run of the process, a session each (exec/ssh_pool.hpp keeps
+// them; CloseConnections closes them at the end). The host key is checked whenever a connection is
+// opened. A connection whose session failed, that the server ended, or that an attempt given up on may
+// still be blocked in is never used again: the next command or copy opens a new one. Calls to one node
+// from several threads at once each get a connection of their own. A command left running (RemoteStart)
+// has a connection of its own for as long as it is held, never a kept one, and CloseConnections leaves it.
 #pragma once
 
 #include <sys/types.h>
@@ -52,13 +60,16 @@ struct RemoteOutput {
   bool ok() const { return !error.has_value(); }
 };
 
-// Runs the command line once on a new connection (the remote login shell interprets it). A command that
-// exits non-zero gives both outputs and "Process exited with status N"; a node that cannot be reached or
-// a refused login gives empty outputs and the error. Failures are logged. With DEBUG=1 the remote output
-// is also copied to the local standard output and standard error as it arrives (a line at a time while
-// the process knows a secret). Secrets in the command line (secrets.hpp) become known to the process;
-// what the run shows and logs hides every known secret, the outputs returned only those in the command
-// line.
+// Runs the command line once (the remote login shell interprets it), over the login's kept connection to
+// the node or a new one. A kept connection the server ended while it was idle is closed and a new one
+// opened; one that fails before the command reaches the server (its session cannot be opened: the server
+// ended it just then or no longer answers on it, which takes the connect time-out to tell) is replaced
+// by a new one for this command, and the log says so. A command that exits non-zero gives both outputs
+// and "Process exited with status N"; a node that cannot be reached or a refused login gives empty
+// outputs and the error. Failures are logged. With DEBUG=1 the remote output is also copied to the local
+// standard output and standard error as it arrives (a line at a time while the process knows a secret).
+// Secrets in the command line (secrets.hpp) become known to the process; what the run shows and logs
+// hides every known secret, the outputs returned only those in the command line.
 RemoteOutput RemoteExec(const SshConfig& config, std::string_view address, std::string_view command);
 
 // Attempt limits of RemoteExecV2. The product always uses the defaults; tests shorten them.
@@ -71,7 +82,8 @@ struct RemoteExecLimits {
 // attempt that finishes in time gives the result: on success both outputs; on failure (logged) an empty
 // standard output, the attempt's standard error and the error, without retry. A time-out prints and logs
 // "[WARNING] Timeout when running: COMMAND ADDRESS retrying ..." and starts the command again from the
-// start; the late result of an abandoned attempt is discarded. After three time-outs:
+// start, over another connection than the abandoned attempt's (which is never used again); the late
+// result of an abandoned attempt is discarded. After three time-outs:
 // "RemoteExecV2 of node ADDRESS timeout after 3 retry" (logged), with empty outputs.
 RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command);
 RemoteOutput RemoteExecV2(const SshConfig& config, std::string_view address, std::string_view command,
@@ -126,19 +138,27 @@ struct SftpLimits {
 
 // Starts SFTP on an open connection: up to three attempts on their own threads, waited for 60, 120 and
 // 240 seconds. An attempt's error is logged and returned without retry; a time-out prints
-// "[INFO] SFTP client set-up timed out, retrying ..." and tries again (a session an abandoned attempt
-// opens later is closed); after three time-outs "SFTP client set-up failed: timeout after 3 retries" is
-// logged and returned. The session keeps a share of the connection and its lock while it lives.
+// "[INFO] SFTP client set-up timed out, retrying ..." and tries again on the same connection (a session
+// an abandoned attempt opens later is closed), which it retires, so that no later copy uses it; after
+// three time-outs "SFTP client set-up failed: timeout after 3 retries" is logged and returned. The
+// session keeps a share of the connection and its lock while it lives.
 Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn);
 Result<std::unique_ptr<ssh::Sftp>> newSftpClientV2(std::shared_ptr<ssh::Connection> conn, const SftpLimits& limits);
 
-// Copies the files in list order over one connection: each remote file ToDir+ToFilename is created (an
-// existing file is replaced and truncated), given exactly FileMode whatever the remote umask, then
-// written. Stops at the first failure, logs it and returns it; files copied before stay. A missing local
-// file gives "open PATH: <system text>". The remote directory must exist.
+// Copies the files in list order in one SFTP session, over the login's kept connection to the node or a
+// new one (when SFTP fails to start on a kept connection, it is started again on a new one, and the log
+// says so): each remote file ToDir+ToFilename is created (an existing file is replaced and truncated),
+// given exactly FileMode whatever the remote umask, then written. Stops at the first failure, logs it and
+// returns it; files copied before stay. A missing local file gives "open PATH: <system text>". The remote
+// directory must exist.
 Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files);
 Status CopyFilesToRemote(const SshConfig& config, std::string_view address, const std::vector<ConfFiles>& files,
                          const SftpLimits& limits);
+
+// Closes the connections kept for later commands and copies (each server is told, with an SSH disconnect
+// message) and keeps none from then on: the program calls it once, before it ends. Connections in use then
+// (an attempt given up on may still hold one) are left to the kernel to close when the process ends.
+void CloseConnections();
 
 // The seam other subsystems' tests replace: RemoteExecV2 and CopyFilesToRemote (the forms without limits)
 // and RemoteStart go through these functions; by default they are the real ones.

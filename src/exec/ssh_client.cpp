@@ -144,6 +144,11 @@ PrivateKeyText::PrivateKeyText(std::string text)
         delete s;
       }) {}
 
+bool PrivateKeyText::SameAs(const PrivateKeyText& other) const {
+  if (text_ == other.text_) return true;
+  return text_ && other.text_ && *text_ == *other.text_;
+}
+
 Status CheckPrivateKey(const PrivateKeyText& key) {
   if (key.empty()) return Fail(kNoKeyFound);
   TRY_STATUS(ImportKey(*key.text_));
@@ -187,9 +192,33 @@ struct Connection::Impl {
   SessionPtr session;
 };
 
-Connection::Connection(std::unique_ptr<Impl> impl, std::string address)
-    : impl_(std::move(impl)), address_(std::move(address)) {}
+Connection::Connection(std::unique_ptr<Impl> impl, std::string address, const DialParams& params)
+    : impl_(std::move(impl)),
+      address_(std::move(address)),
+      user_(params.user),
+      key_(params.key),
+      known_hosts_file_(params.known_hosts_file) {}
 Connection::~Connection() = default;
+
+bool Connection::SameLogin(const DialParams& params, std::string_view address) const {
+  return address_ == address && user_ == params.user && known_hosts_file_ == params.known_hosts_file &&
+         key_.SameAs(params.key);
+}
+
+bool Connection::Usable() {
+  if (Retired()) return false;
+  ssh_session s = impl_->session.get();
+  auto open = [s] { return ssh_is_connected(s) != 0 && (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0; };
+  bool usable = open();
+  if (usable) {
+    // A server that ended the connection while it was idle has left its end of file (or a disconnect
+    // message) to be read; reading it here marks the session closed.
+    SessionEvent loop(s);
+    usable = loop.added && ssh_event_dopoll(loop.event, 0) != SSH_ERROR && open();
+  }
+  if (!usable) Retire();
+  return usable;
+}
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const DialParams& params, std::string_view address,
                                                      const CancelFlag* cancel) {
@@ -253,11 +282,19 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const DialParams& params, s
   if (Cancelled(cancel)) return Fail(kCancelled);
   auto impl = std::make_unique<Impl>();
   impl->session = std::move(s);
-  return std::unique_ptr<Connection>(new Connection(std::move(impl), std::string(address)));
+  return std::unique_ptr<Connection>(new Connection(std::move(impl), std::string(address), params));
 }
 
 Result<ExitReport> Connection::Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
-                                    const CancelFlag* cancel, StartGate* gate) {
+                                    const CancelFlag* cancel, StartGate* gate, bool* opened) {
+  if (opened != nullptr) *opened = false;
+  auto report = exec(command, out, err, cancel, gate, opened);
+  if (!report) Retire();
+  return report;
+}
+
+Result<ExitReport> Connection::exec(std::string_view command, const OutputSink& out, const OutputSink& err,
+                                    const CancelFlag* cancel, StartGate* gate, bool* opened) {
   ssh_session s = impl_->session.get();
   // The callbacks and what they fill outlive the channel, which may still deliver data while it closes.
   ExecState state{&out, &err, {}};
@@ -271,6 +308,7 @@ Result<ExitReport> Connection::Exec(std::string_view command, const OutputSink& 
   if (!channel || ssh_channel_open_session(channel.get()) != SSH_OK) {
     return Fail("ssh: open session: " + SessionErrorText(s));
   }
+  if (opened != nullptr) *opened = true;
   ssh_set_channel_callbacks(channel.get(), &callbacks);
 
   std::string line(command);
@@ -376,8 +414,14 @@ struct SftpFile::Impl {
 Result<std::unique_ptr<Sftp>> Connection::StartSftp() {
   ssh_session s = impl_->session.get();
   SftpPtr sftp(sftp_new(s));
-  if (!sftp) return Fail("sftp: start subsystem: " + SessionErrorText(s));
-  if (sftp_init(sftp.get()) != SSH_OK) return Fail("sftp: start subsystem: " + SftpErrorText(sftp.get()));
+  if (!sftp) {
+    Retire();
+    return Fail("sftp: start subsystem: " + SessionErrorText(s));
+  }
+  if (sftp_init(sftp.get()) != SSH_OK) {
+    Retire();
+    return Fail("sftp: start subsystem: " + SftpErrorText(sftp.get()));
+  }
   auto impl = std::make_unique<Sftp::Impl>();
   impl->sftp = std::move(sftp);
   return std::unique_ptr<Sftp>(new Sftp(std::move(impl)));

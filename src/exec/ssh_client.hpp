@@ -86,8 +86,8 @@ struct StartedCommand {
   std::optional<ExitReport> ended;     // the command ended before that
 };
 
-// One authenticated SSH connection. Not safe for concurrent use: callers that share one between threads
-// hold mu() while they use it.
+// One authenticated SSH connection, which carries one remote command or SFTP session after another.
+// Not safe for concurrent use: callers that share one between threads hold mu() while they use it.
 class Connection {
  public:
   // Connects over TCP (TCP_NODELAY set), completes the handshake within the connect time-out, checks the
@@ -110,9 +110,11 @@ class Connection {
   // Errors are failures of the session itself ("ssh: open session: ...", "ssh: exec: ...",
   // "ssh: connection lost: ..."); a command that ran reports how it ended. A set cancel flag ends the call
   // with the error "ssh: cancelled" at the session's next traffic; a gate (optional) that refuses the
-  // start ends it with the same error before the command is sent.
+  // start ends it with the same error before the command is sent. `opened` (optional) tells whether the
+  // session was opened: when it was not, nothing of the command reached the server. Every error retires
+  // the connection.
   Result<ExitReport> Exec(std::string_view command, const OutputSink& out, const OutputSink& err,
-                          const CancelFlag* cancel = nullptr, StartGate* gate = nullptr);
+                          const CancelFlag* cancel = nullptr, StartGate* gate = nullptr, bool* opened = nullptr);
 
   // Runs the command line in a new session and waits until it has printed a complete first line on its
   // standard output (it is then left running on the held channel, which must end before this connection)
@@ -120,17 +122,35 @@ class Connection {
   // command within N ms" when the limit passed first (the channel is then closed).
   Result<StartedCommand> Start(std::string_view command, std::chrono::milliseconds limit);
 
-  // Starts the SFTP subsystem on this connection: "sftp: start subsystem: ..." on failure.
+  // Starts the SFTP subsystem on this connection: "sftp: start subsystem: ..." on failure, which retires
+  // the connection.
   Result<std::unique_ptr<Sftp>> StartSftp();
+
+  // Whether the connection serves the login of params (user, key, known-hosts file) at address; the
+  // connect time-out it was dialed with does not count.
+  bool SameLogin(const DialParams& params, std::string_view address) const;
+  // Marks the connection as never to be used again (safe from any thread): one whose session failed,
+  // or one an attempt given up on may still be blocked in.
+  void Retire() { retired_.store(true); }
+  bool Retired() const { return retired_.load(); }
+  // Whether another session may start on the connection: it is not retired and, once what arrived while
+  // it was idle is read (without waiting), still open; a connection the server closed is retired here.
+  bool Usable();
 
   std::mutex& mu() { return mu_; }
   const std::string& address() const { return address_; }
 
  private:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl, std::string address);
+  Connection(std::unique_ptr<Impl> impl, std::string address, const DialParams& params);
+  Result<ExitReport> exec(std::string_view command, const OutputSink& out, const OutputSink& err,
+                          const CancelFlag* cancel, StartGate* gate, bool* opened);
   std::unique_ptr<Impl> impl_;
   std::string address_;
+  std::string user_;
+  PrivateKeyText key_;
+  std::string known_hosts_file_;
+  std::atomic<bool> retired_{false};
   std::mutex mu_;
 };
 

@@ -22,6 +22,8 @@ class PrivateKeyText {
   PrivateKeyText() = default;
   explicit PrivateKeyText(std::string text);
   bool empty() const { return !text_ || text_->empty(); }
+  // True when both hold the same key text (two reads of one key file do).
+  bool SameAs(const PrivateKeyText& other) const;
 
  private:
   friend class Connection;

@@ -5,9 +5,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -18,6 +20,27 @@
 
 namespace corvane::net {
 namespace {
+
+// An address as its family and bytes, so that two texts of one IPv6 address compare equal.
+struct BinaryAddress {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> bytes{};
+  bool operator==(const BinaryAddress&) const = default;
+};
+
+std::optional<BinaryAddress> ParseAddress(std::string_view text) {
+  const std::string s(text);
+  BinaryAddress out;
+  if (::inet_pton(AF_INET, s.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET;
+    return out;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), out.bytes.data()) == 1) {
+    out.family = AF_INET6;
+    return out;
+  }
+  return std::nullopt;
+}
 
 int PrefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
@@ -87,9 +110,12 @@ Result<std::vector<InterfaceAddrs>> ListInterfaces() {
 }
 
 Result<std::string> MatchInterface(const std::vector<InterfaceAddrs>& ifaces, std::string_view addr) {
-  for (const InterfaceAddrs& iface : ifaces) {
-    for (const std::string& a : iface.addrs) {
-      if (a.starts_with(addr)) return iface.name;
+  if (const std::optional<BinaryAddress> wanted = ParseAddress(addr)) {
+    for (const InterfaceAddrs& iface : ifaces) {
+      for (const std::string& a : iface.addrs) {
+        const std::string_view held = std::string_view(a).substr(0, a.find('/'));
+        if (ParseAddress(held) == wanted) return iface.name;
+      }
     }
   }
   return Fail(fmt::format("Interfaces is not found for address {}", addr));

@@ -18,8 +18,10 @@ struct InterfaceAddrs {
 // The host's interfaces in index order, each with its IPv4 then IPv6 addresses.
 Result<std::vector<InterfaceAddrs>> ListInterfaces();
 
-// The first interface (in the given order) having an address whose "address/prefix" text begins
-// with addr; "Interfaces is not found for address <addr>" (not logged) when none does.
+// The first interface (in the given order) holding the address addr (an IPv4 or IPv6 address without a
+// prefix length; IPv6 compared as addresses, not texts); "Interfaces is not found for address <addr>"
+// (not logged) when none does, and for a text that is no address. Not a prefix test of the texts: the
+// host 10.0.0.12 does not hold 10.0.0.1.
 Result<std::string> MatchInterface(const std::vector<InterfaceAddrs>& ifaces, std::string_view addr);
 
 // MatchInterface over the host's own interfaces; a listing failure is logged and returned.

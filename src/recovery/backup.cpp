@@ -3,11 +3,17 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "certs/x509.hpp"
 #include "clients/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
@@ -15,6 +21,9 @@
 #include "exec/runner.hpp"
 #include "exec/ssh.hpp"
 #include "recovery/backup_check.hpp"
+#include "recovery/backup_manifest.hpp"
+#include "recovery/backup_retention.hpp"
+#include "recovery/backup_verify.hpp"
 #include "recovery/etcd_clusters_file.hpp"
 #include "recovery/restore_settings.hpp"
 #include "util/clock.hpp"
@@ -39,6 +48,47 @@ Status makeParents(const std::string& path) {
 
 }  // namespace
 
+Status writeBackupManifest(const std::string& dir, const std::string& snapshot, const config::ClusterConfig& config,
+                           const etcd::SnapshotFacts& facts) {
+  BackupManifest m;
+  m.created = certs::IsoUtc(utils::Now());
+  m.release = config.ImageVersion;
+  m.tool = CORVANE_VERSION;
+  m.masters = config.Nodes;
+  // What etcd-backup.sh packs: every "backup-*.tar" of the directory, then the snapshot.
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name.starts_with("backup-") && name.ends_with(".tar")) names.push_back(name);
+  }
+  if (ec) return Fail(fmt::format("open {}: {}", dir, ec.message()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    TRY_ASSIGN(ManifestEntry entry, HashFile(dir + "/" + name, name));
+    m.entries.push_back(std::move(entry));
+  }
+  TRY_ASSIGN(ManifestEntry snap, HashFile(snapshot, std::string(kArchivedSnapshot)));
+  m.entries.push_back(std::move(snap));
+  m.etcd.master = config.MyIp;
+  m.etcd.revision = facts.revision;
+  m.etcd.keys = facts.keys;
+  m.etcd.revision_end = facts.revision_end;
+  m.etcd.keys_end = facts.keys_end;
+  m.etcd.cluster_id = fmt::format("{:x}", facts.cluster_id);
+  for (const etcd::EtcdMember& member : facts.members) {
+    m.etcd.members.push_back({fmt::format("{:x}", member.id), member.name, member.peer_urls});
+  }
+  const std::string path = dir + "/" + std::string(kManifestName);
+  const std::string text = ManifestJson(m);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const int err = errno;
+  if (::close(fd) != 0 || !written) return Fail(fmt::format("write {}: {}", path, utils::ErrnoText(written ? errno : err)));
+  return Ok();
+}
+
 Result<std::string> makeBackupDir(const std::string& location) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(utils::Now().time_since_epoch()).count();
@@ -52,7 +102,8 @@ Result<std::string> makeBackupDir(const std::string& location) {
 }
 
 Status handleBackup(const std::string& location, std::string_view supportDir, std::string_view runDir,
-                    const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks) {
+                    const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks,
+                    const BackupOptions& options) {
   // Two items, "Backup " and the location, joined by one space: two spaces in all.
   olog::Out(fmt::format("Backup  {}\n", location));
   auto api = hooks.newEtcdAPI();
@@ -91,7 +142,9 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
     }
   }
 
-  if (Status st = api->EtcdSnapshot(std::string(kBackupSnapshot)); !st) {
+  auto facts = api->EtcdSnapshotWithFacts(std::string(kBackupSnapshot));
+  if (!facts) return Fail(facts.error());
+  if (Status st = writeBackupManifest(*dir, std::string(kBackupSnapshot), config, *facts); !st) {
     olog::Log(st.error().text());
     return st;
   }
@@ -109,11 +162,39 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   const std::string archive = *dir + ".tar";
   const std::string packed = archive + ".part";
   TRY_STATUS(CheckBackupArchive(packed, config.Nodes));
+  const VerifyReport verified = VerifyBackup(
+      packed, VerifyOptions{.trial = options.trial, .trialRestore = hooks.trialRestore, .scratchParent = {}});
+  for (const std::string& w : verified.warnings) olog::Out("[WARNING] " + w + "\n");
+  if (!verified.ok()) return Fail(verified.failure);
+  olog::Out(fmt::format("[INFO] backup verified: {}\n", utils::FormatList(verified.passed)));
+  // Only an archive that passed the whole verification, trial restore included, is recorded as
+  // verified; the record is written before the archive gets its name, so a named archive never lacks
+  // the record it earned.
+  const std::string record = archive + std::string(kVerifiedSuffix);
+  if (options.trial) {
+    struct stat st{};
+    Status recorded = ::stat(packed.c_str(), &st) == 0
+                          ? WriteVerifiedRecord(archive, st.st_size, verified.passed)
+                          : Fail(fmt::format("stat {}: {}", packed, utils::ErrnoText(errno)));
+    if (!recorded) {
+      olog::Log(recorded.error().text());
+      return recorded;
+    }
+  }
   if (::rename(packed.c_str(), archive.c_str()) != 0) {
     const std::string text = fmt::format("rename {} {}: {}", packed, archive, utils::ErrnoText(errno));
+    if (options.trial) ::unlink(record.c_str());
     olog::Log(text);
     return Fail(text);
   }
+  if (!options.keep) return Ok();
+  if (!options.trial) {
+    olog::Out(fmt::format("[WARNING] {}{}: a backup made with --no-verify removes no older backup\n", kKeepOption,
+                          *options.keep));
+    return Ok();
+  }
+  auto removed = PruneBackups(location, *options.keep, archive);
+  if (!removed) return Fail(removed.error());
   return Ok();
 }
 

@@ -18,6 +18,7 @@
 #include "paths.hpp"
 #include "recovery/backup.hpp"
 #include "recovery/backup_check.hpp"
+#include "recovery/backup_retention.hpp"
 #include "recovery/extract_restore.hpp"
 #include "recovery/restore.hpp"
 #include "recovery/restore_workspace.hpp"
@@ -121,6 +122,15 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
     return st;
   }
 
+  // "--keep=N" after a backup's location: how many verified backups the location keeps (the last such
+  // word counts). A number that is not one is refused before anything is read or made.
+  std::optional<int> keep;
+  for (auto w = words.begin() + 2; word == "backup" && w != words.end(); ++w) {
+    auto parsed = ParseKeepWord(*w);
+    if (!parsed) return failLogged(parsed.error());
+    if (*parsed) keep = *parsed;
+  }
+
   const std::string haYaml = std::string(runDir) + "ha.yaml";
   auto config = config::ReadHaConfigYaml(haYaml);
   if (!config) return failLogged(config.error());
@@ -129,7 +139,12 @@ Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, 
 
   TRY_ASSIGN(location, absoluteLocation(location));
 
-  if (word == "backup") return handleBackup(location, supportDir, runDir, *config, ssh, hooks);
+  if (word == "backup") {
+    // "--no-verify" after the location leaves out the trial restore of the verification (the archive's
+    // hashes, masters and certificates are still checked); other words after it are ignored as before.
+    const bool noTrial = std::find(words.begin() + 2, words.end(), "--no-verify") != words.end();
+    return handleBackup(location, supportDir, runDir, *config, ssh, hooks, BackupOptions{.trial = !noTrial, .keep = keep});
+  }
   return failLogged(Error(std::string(kUsage)));
 }
 

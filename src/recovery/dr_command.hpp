@@ -20,8 +20,10 @@ namespace corvane::recovery {
 // (unpackOwnArchive) and its description (readArchivedDescription) are unpacked into the restore's own
 // directory, and the node's files are put back (extractOwnFiles) only once the restore goes ahead, after
 // its question; `backup` never unpacks anything over the node's files), builds the SSH settings for a
-// multi-master cluster (CreateSSH), makes a relative location absolute, then runs handleBackup or
-// handleRestore. Fewer than two words or another first word fail with "backup/restore <file or storage
+// multi-master cluster (CreateSSH), makes a relative location absolute, then runs handleBackup (without
+// the trial restore when a word after the location is "--no-verify"; with BackupOptions::keep from the
+// last "--keep=N" word after it, which is checked before the description is read: ParseKeepWord's
+// error) or handleRestore. Fewer than two words or another first word fail with "backup/restore <file or storage
 // locations>". Errors are logged and returned.
 Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, std::string_view supportDir);
 Status HandleDR(const std::vector<std::string>& words, std::string_view runDir, std::string_view supportDir,

@@ -37,6 +37,7 @@ DrHooks ProductDrHooks() {
                         const std::string& work) {
     return oneNodeRestore(c, ssh, archive, supportDir, runDir, failed, work);
   };
+  h.trialRestore = etcd::TrialRestore;
   h.in = &std::cin;
   return h;
 }

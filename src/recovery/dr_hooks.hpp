@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/etcd_trial.hpp"
 #include "util/error.hpp"
 
 namespace corvane::checks {
@@ -45,6 +46,8 @@ struct DrHooks {
                        std::string_view supportDir, std::string_view runDir, const std::string& failed,
                        const std::string& work)>
       oneNodeRestore;
+  // The trial restore of a backup's snapshot in the cluster's etcd image (etcd::TrialRestore).
+  std::function<Result<etcd::TrialOutcome>(const etcd::TrialRequest&)> trialRestore;
   // Where the restore confirmation is read from (standard input).
   std::istream* in = nullptr;
 };

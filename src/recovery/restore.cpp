@@ -8,6 +8,7 @@
 #include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "recovery/backup_check.hpp"
+#include "recovery/backup_manifest.hpp"
 #include "recovery/full_restore.hpp"
 #include "recovery/health_check.hpp"
 
@@ -42,6 +43,8 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
   // Whatever kind of restore follows, the archive must first pass the check its backup had to pass:
   // before the health check, the question or any teardown.
   TRY_STATUS(CheckBackupArchive(archive, config.Nodes));
+  // Every entry as the backup wrote it (an archive of an earlier version, without a manifest, only warns).
+  if (auto manifest = CheckArchiveManifest(archive); !manifest) return Fail(manifest.error());
   if (config.SingleMaster) {
     TRY_STATUS(goingAhead(before));
     TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks, work)));

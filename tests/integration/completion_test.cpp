@@ -101,10 +101,21 @@ TEST(CompletionTest, WordsAndOptions) {
   const Case cases[] = {
       // Visible words only: never -k, etcd, docker, kube, restoreEtcd, fixEtcdYaml.
       {"corvane ", {"addon", "backup", "certs", "down", "dry-run", "image", "join", "registry", "restore", "up",
-                    "update", "upgrade"}},
+                    "update", "upgrade", "verify"}},
       {"corvane c", {"certs"}},
+      {"corvane v", {"verify"}},
+      {"corvane verify backup.tar --", {"--json"}},
+      {"corvane verify backup.tar --json --", {}},
+      {"corvane backup /var/backups --", {"--keep=", "--no-verify"}},
+      {"corvane backup /var/backups --k", {"--keep="}},
+      {"corvane backup /var/backups --keep=", {}},
+      {"corvane backup /var/backups --keep=3 --", {"--no-verify"}},
+      {"corvane backup /var/backups --no-verify --", {"--keep="}},
+      {"corvane backup --", {}},
       // Each option once, never the word one node runs on another.
-      {"corvane certs ", {"--json", "--warn-days="}},
+      {"corvane certs ", {"--json", "--warn-days=", "renew"}},
+      {"corvane certs r", {"renew"}},
+      {"corvane certs renew /nowhere/x /nowhere/ ", {}},
       {"corvane certs --json ", {"--warn-days="}},
       {"corvane certs --warn-days=30 ", {"--json"}},
       {"corvane certs --warn-days=", {}},
@@ -129,7 +140,14 @@ TEST(CompletionTest, WordsAndOptions) {
       {"corvane registry --to reg.test/k8s --from a.test/k8s --version v1.0.0 ", {}},
       {"corvane registry --to ", {}},
       {"corvane restore backup.tar --", {"--force"}},
-      {"corvane update ", {"--registry="}},
+      {"corvane update ", {"--plan", "--registry="}},
+      // The preview's options, each once; "--json" only with "--plan", never "--plan-node-json".
+      {"corvane upgrade --plan ", {"--json", "--registry="}},
+      {"corvane upgrade --plan --json ", {"--registry="}},
+      {"corvane update --registry=reg.test/k8s ", {"--plan"}},
+      {"corvane update --registry=reg.test/k8s --plan ", {"--json"}},
+      {"corvane upgrade --plan --registry=reg.test/k8s --json ", {}},
+      {"corvane upgrade --plan-", {}},
       // The registry location is the user's own: the option is never offered again after its "=".
       {"corvane update --registry=", {}},
       {"corvane upgrade --registry=reg", {}},
@@ -147,7 +165,7 @@ TEST(CompletionTest, ReleasesComeFromTheBuiltInCatalogue) {
   EXPECT_EQ(Complete("corvane registry --version " + first), Releases(first));
 }
 
-TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackup) {
+TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackupAndCertsRenew) {
   const fs::path dir = fs::temp_directory_path() / ("corvane-completion-" + std::to_string(getpid()));
   fs::create_directories(dir / "backups");
   std::ofstream(dir / "ha.yaml") << "clusters: []\n";
@@ -159,6 +177,9 @@ TEST(CompletionTest, FilesForUpAndRestoreDirectoriesForBackup) {
   // backup writes into a directory: files are never offered.
   EXPECT_EQ(Complete("corvane backup " + d + "/"), (Words{d + "/backups"}));
   EXPECT_EQ(Complete("corvane backup " + d + "/h"), (Words{}));
+  // certs renew takes a backup into its directory first.
+  EXPECT_EQ(Complete("corvane certs renew " + d + "/"), (Words{d + "/backups"}));
+  EXPECT_EQ(Complete("corvane certs renew " + d + "/backups " + d + "/"), (Words{}));
   EXPECT_EQ(Complete("corvane restore " + d + "/hb"), (Words{d + "/hb.tar"}));
   fs::remove_all(dir);
 }

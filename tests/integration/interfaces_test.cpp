@@ -25,12 +25,13 @@ const std::vector<std::string> kTwoLinks = {
     "addr add 198.18.0.77/24 dev eth1", "link set eth1 up", "link set peer1 up",
 };
 
-TEST(InterfacesInNamespaceDeathTest, FindInterfaceUsesSystemOrderAndPrefixText) {
+// The whole address decides: the host holding 10.0.0.12 does not hold 10.0.0.1.
+TEST(InterfacesInNamespaceDeathTest, FindInterfaceUsesSystemOrderAndTheWholeAddress) {
   struct Case {
     const char* addr;
     const char* want;  // nullptr: not found
-  } cases[] = {{"10.1.1.5", "eth1"}, {"10.0.0.1", "eth0"}, {"198.18.0.77", "eth1"}, {"127.0.0.1", "lo"},
-               {"", "lo"}, {"192.168.3.3", nullptr}};
+  } cases[] = {{"10.1.1.5", "eth1"},  {"10.0.0.12", "eth0"}, {"198.18.0.77", "eth1"}, {"127.0.0.1", "lo"},
+               {"10.0.0.1", nullptr}, {"", nullptr},          {"192.168.3.3", nullptr}};
   for (const Case& c : cases) {
     EXPECT_EXIT(
         {

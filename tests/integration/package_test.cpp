@@ -282,6 +282,7 @@ TEST(PackageTest, NeedsOnlyRpmlibFeaturesThatRpm411Has) {
 // upgrade keeps an edited copy and leaves the package's new one beside it as .rpmnew. The program, its
 // scripts, completion and manual page are the package's own and are always replaced.
 const std::set<std::string> kAdministratorFiles = {
+    "/etc/sysconfig/corvane-backup",
     "/usr/local/share/kubeadm/corvane/20-pod-infra-image.conf",
     "/usr/local/share/kubeadm/corvane/check_apiserver.sh",
     "/usr/local/share/kubeadm/corvane/keepalived.conf",
@@ -314,6 +315,30 @@ TEST(PackageTest, FilesAnAdministratorMayEditAreConfigNoReplace) {
   }
   const std::map<std::string, std::string> flags = FileFlags(rpm_file);
   for (const std::string& path : kAdministratorFiles) EXPECT_TRUE(flags.contains(path)) << path;
+}
+
+// The scheduled backup: the service and the timer where el7's systemd reads units, the generator of the
+// timer's schedule (executable) where it runs generators, and the settings file. Nothing in the package
+// enables the timer: no link to it, and no scriptlet that enables it (the one scriptlet disables it on
+// removal).
+TEST(PackageTest, InstallsTheBackupUnitsWithTheTimerDisabled) {
+  REQUIRE_PACKAGE();
+  std::map<std::string, std::string> modes;
+  for (const std::string& line : Lines(Query(rpm_file, "[%{FILEMODES:perms} %{FILENAMES}\\n]"))) {
+    modes[line.substr(line.find(' ') + 1)] = line.substr(0, line.find(' '));
+  }
+  EXPECT_EQ(modes["/usr/lib/systemd/system/corvane-backup.service"], "-rw-r--r--");
+  EXPECT_EQ(modes["/usr/lib/systemd/system/corvane-backup.timer"], "-rw-r--r--");
+  EXPECT_EQ(modes["/usr/lib/systemd/system-generators/corvane-backup-generator"], "-rwxr-xr-x");
+  EXPECT_EQ(modes["/etc/sysconfig/corvane-backup"], "-rw-r--r--");
+  for (const auto& [path, mode] : modes) {
+    EXPECT_FALSE(path.find(".wants/") != std::string::npos || mode.starts_with("l")) << path << " " << mode;
+  }
+  const std::string scripts = Query(rpm_file, "%{PREIN}|%{POSTIN}|%{POSTUN}");
+  EXPECT_EQ(scripts, "(none)|(none)|(none)");
+  const std::string preun = Query(rpm_file, "%{PREUN}");
+  EXPECT_NE(preun.find("disable corvane-backup.timer"), std::string::npos) << preun;
+  EXPECT_EQ(preun.find(" enable"), std::string::npos) << preun;
 }
 
 // An earlier build of the same package (its release 0), made from the built package's own files and

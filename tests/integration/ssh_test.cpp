@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh_client.hpp"
+#include "exec/ssh_pool.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/hosts/test_hosts.hpp"
@@ -200,7 +204,8 @@ TEST(SshTest, ChangedHostKeyIsRefusedBeforeAnythingRuns) {
   EXPECT_EQ(hosts.SshdLog(0).find("publickey"), std::string::npos) << hosts.SshdLog(0);
 }
 
-// The key changes between two steps of one flow: every connection checks it again, so the step after the
+// The node is replaced between two steps of one flow (the connection kept from the first step ends, the
+// address answers with another host key): every new connection checks the key, so the step after the
 // change sends nothing, neither a command nor a file, and the error names the host.
 TEST(SshTest, HostKeyChangedMidFlowStopsTheFlowThere) {
   TestHosts hosts(1);
@@ -208,6 +213,7 @@ TEST(SshTest, HostKeyChangedMidFlowStopsTheFlowThere) {
   ASSERT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "true").ok());
   const size_t logins = Count(hosts.SshdLog(0), "Accepted publickey");
   hosts.ReplaceHostKey(0);
+  hosts.DropConnections(0, SIGTERM);
 
   const std::string marker = hosts.dir(0) + "/ran";
   RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "touch " + marker);
@@ -642,6 +648,263 @@ TEST(SshTest, ParallelCallsOnSeveralNodes) {
     ASSERT_TRUE(results[i].ok()) << results[i].error->text();
     EXPECT_EQ(results[i].Stdout, std::to_string(i) + "\n");
   }
+}
+
+// The client's port of a session, from the SSH_CLIENT line ("address port 22") a command printed.
+std::string ClientPort(const std::string& ssh_client_line) {
+  std::istringstream words(ssh_client_line);
+  std::string address, port;
+  words >> address >> port;
+  return port;
+}
+
+// Commands and copies to one host, as one login, travel over one connection for as long as the process
+// runs; another host, or another login to the same host, has a connection of its own.
+TEST(SshConnectionTest, OneConnectionPerHostAndLoginForEveryCommandAndCopy) {
+  TestHosts hosts(2);
+  SshConfig config = ConfigFor(hosts);
+  const std::string local = hosts.home() + "/outbox/";
+  fs::create_directories(local);
+  WriteAll(local + "a.conf", "first\n");
+  WriteAll(local + "b.conf", "second\n");
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string remote = hosts.dir(k) + "/";
+    for (int i = 0; i < 5; ++i) {
+      RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(k), "echo " + std::to_string(i) + "; hostname");
+      ASSERT_TRUE(r.ok()) << r.error->text();
+      EXPECT_EQ(r.Stdout, std::to_string(i) + "\n" + hosts.hostname(k) + "\n");
+    }
+    Status copied = CopyFilesToRemote(config, hosts.ssh_address(k),
+                                      {ConfFiles{"a.conf", local, remote, "a.yaml", 0644},
+                                       ConfFiles{"b.conf", local, remote, "b.yaml", 0600}});
+    ASSERT_TRUE(copied) << copied.error().text();
+    RemoteOutput after = RemoteExecV2(config, hosts.ssh_address(k), "cat " + remote + "a.yaml " + remote + "b.yaml");
+    ASSERT_TRUE(after.ok()) << after.error->text();
+    EXPECT_EQ(after.Stdout, "first\nsecond\n");
+    // A command that fails leaves the connection as good as it was.
+    RemoteOutput failed = RemoteExecV2(config, hosts.ssh_address(k), "exit 4");
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->text(), "Process exited with status 4");
+    EXPECT_TRUE(RemoteExec(config, hosts.ssh_address(k), "true").ok());
+  }
+  for (int k = 0; k < 2; ++k) EXPECT_EQ(Count(hosts.SshdLog(k), "Accepted publickey"), 1u) << hosts.SshdLog(k);
+
+  // Settings made again from the same key file are the same login; another key is another login.
+  SshConfig again = ConfigFor(hosts);
+  EXPECT_TRUE(RemoteExecV2(again, hosts.ssh_address(0), "true").ok());
+  EXPECT_EQ(Count(hosts.SshdLog(0), "Accepted publickey"), 1u);
+  const std::string other_key = hosts.home() + "/.ssh/other";
+  ASSERT_EQ(testing::RunQuiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", other_key}), 0);
+  hosts.AuthorizeKey(ReadAll(other_key + ".pub"));
+  SshConfig other;
+  {
+    olog::ScopedConsoleCapture quiet;
+    auto made = CreateSSH(other_key, "root");
+    ASSERT_TRUE(made) << made.error().text();
+    other = *made;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RemoteExecV2(other, hosts.ssh_address(0), "true").ok());
+  EXPECT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "true").ok());
+  EXPECT_EQ(Count(hosts.SshdLog(0), "Accepted publickey"), 2u) << hosts.SshdLog(0);
+
+  // Closing what is kept tells each server (host 0 has two connections, host 1 one); the next command
+  // logs in again.
+  ssh::ConnectionPool::Process().Close();
+  for (int k = 0; k < 2; ++k) {
+    const size_t expected = k == 0 ? 2u : 1u;
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return Count(hosts.SshdLog(k), "Received disconnect from") == expected; }, 5s))
+        << hosts.SshdLog(k);
+  }
+  EXPECT_TRUE(RemoteExecV2(config, hosts.ssh_address(1), "true").ok());
+  EXPECT_EQ(Count(hosts.SshdLog(1), "Accepted publickey"), 2u) << hosts.SshdLog(1);
+}
+
+// The server ends the connection between two steps (its processes end gracefully or are killed), or no
+// longer answers on it (they are stopped): the next step, a command or a copy, runs over a new
+// connection, without a word on the console, and later steps use that one. A server that does not answer
+// takes the connect time-out to tell.
+TEST(SshConnectionTest, KeptConnectionTheServerEndedOrAbandonedIsReplacedForTheNextStep) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  config.dial.connect_timeout = 2s;
+  const std::string local = hosts.home() + "/outbox/";
+  fs::create_directories(local);
+  WriteAll(local + "a", "payload");
+  struct Case {
+    std::string name;
+    int signal;
+    bool copy;
+    bool logged;  // the step found the connection failing (rather than ended) and says so in the log
+  } cases[] = {
+      {"command after TERM", SIGTERM, false, false}, {"command after KILL", SIGKILL, false, false},
+      {"command after STOP", SIGSTOP, false, true},  {"copy after TERM", SIGTERM, true, false},
+      {"copy after KILL", SIGKILL, true, false},     {"copy after STOP", SIGSTOP, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "true").ok());
+    const size_t logins = Count(hosts.SshdLog(0), "Accepted publickey");
+    if (c.signal == SIGSTOP) {
+      ASSERT_GT(hosts.SignalConnections(0, SIGSTOP), 0);
+    } else {
+      ASSERT_GT(hosts.DropConnections(0, c.signal), 0);
+    }
+    olog::ScopedConsoleCapture console;
+    olog::ScopedLogCapture log;
+    const auto start = Clock::now();
+    if (c.copy) {
+      const std::string name = "copied-" + std::to_string(n++);
+      Status copied = CopyFilesToRemote(config, hosts.ssh_address(0),
+                                        {ConfFiles{"a", local, hosts.dir(0) + "/", name, 0640}},
+                                        SftpLimits{.attempts = {20s, 20s, 20s}});
+      ASSERT_TRUE(copied) << copied.error().text();
+      EXPECT_EQ(ReadAll(hosts.dir(0) + "/" + name), "payload");
+      EXPECT_EQ(ModeOf(hosts.dir(0) + "/" + name), 0640u);
+    } else {
+      RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), "echo again",
+                                    RemoteExecLimits{.attempts = {20s, 20s, 20s}});
+      ASSERT_TRUE(r.ok()) << r.error->text();
+      EXPECT_EQ(r.Stdout, "again\n");
+    }
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(console.out(), "");
+    EXPECT_EQ(log.text().find("Kept connection to " + hosts.ssh_address(0) + " failed") != std::string::npos, c.logged)
+        << log.text();
+    EXPECT_TRUE(RemoteExecV2(config, hosts.ssh_address(0), "true").ok());
+    EXPECT_EQ(Count(hosts.SshdLog(0), "Accepted publickey"), logins + 1) << hosts.SshdLog(0);
+    if (c.signal == SIGSTOP) hosts.DropConnections(0, SIGKILL);
+  }
+}
+
+// An attempt that runs out of time keeps its connection, which may be stuck in it: the command is
+// stopped and run again over another connection, and the stuck one is never used again.
+TEST(SshConnectionTest, RetryAfterATimeOutRunsOnANewConnection) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  RemoteOutput first = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(first.ok()) << first.error->text();
+  const std::string kept = ClientPort(first.Stdout);
+  ASSERT_FALSE(kept.empty()) << first.Stdout;
+
+  const std::string runs = hosts.dir(0) + "/runs";
+  const std::string cmd = "echo $SSH_CLIENT >> " + runs + "; if [ $(wc -l < " + runs +
+                          ") -eq 1 ]; then sleep 30; fi; echo $SSH_CLIENT";
+  olog::ScopedConsoleCapture console;
+  RemoteOutput r = RemoteExecV2(config, hosts.ssh_address(0), cmd, RemoteExecLimits{.attempts = {2s, 30s, 30s}});
+  ASSERT_TRUE(r.ok()) << r.error->text();
+  EXPECT_EQ(console.out(), TimeoutWarning(cmd, hosts.ssh_address(0)));
+  std::istringstream lines(ReadAll(runs));
+  std::string attempt1, attempt2;
+  std::getline(lines, attempt1);
+  std::getline(lines, attempt2);
+  // The first attempt ran on the kept connection, the second on another one, which is kept from then on.
+  EXPECT_EQ(ClientPort(attempt1), kept);
+  const std::string retry = ClientPort(r.Stdout);
+  EXPECT_EQ(ClientPort(attempt2), retry);
+  EXPECT_NE(retry, kept);
+  RemoteOutput later = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(later.ok()) << later.error->text();
+  EXPECT_EQ(ClientPort(later.Stdout), retry);
+}
+
+// Commands to one host from several threads at once (the restore's health probes, a probe given up on
+// while the next one starts): each gets its own output, none fails.
+TEST(SshConnectionTest, ParallelCommandsToOneHostEachGetTheirOwnOutput) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 8;
+  std::vector<std::vector<RemoteOutput>> results(kThreads, std::vector<RemoteOutput>(kRounds));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        results[t][i] = RemoteExecV2(config, hosts.ssh_address(0),
+                                     "echo " + word + "; head -c 20000 /dev/zero | tr '\\0' " + std::to_string(t) +
+                                         "; echo " + word + " >&2");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string word = std::to_string(t) + "-" + std::to_string(i);
+      const RemoteOutput& r = results[t][i];
+      ASSERT_TRUE(r.ok()) << word << ": " << r.error->text();
+      EXPECT_EQ(r.Stdout, word + "\n" + std::string(20000, static_cast<char>('0' + t)));
+      EXPECT_EQ(r.Stderr, word + "\n");
+    }
+  }
+  // No more connections than commands ran at once.
+  EXPECT_LE(Count(hosts.SshdLog(0), "Accepted publickey"), static_cast<size_t>(kThreads));
+}
+
+// A started command that is held (the lock a restore keeps on another master) beats on a connection of its
+// own while commands to the same host go over the kept one: several threads' commands run while the beats
+// go on, closing the kept connections leaves the held one beating, and ending the session ends its
+// connection, not the kept one.
+TEST(SshConnectionTest, HeldCommandBeatsOnItsOwnConnectionBesideTheKeptOne) {
+  TestHosts hosts(1);
+  SshConfig config = ConfigFor(hosts);
+  RemoteOutput first = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(first.ok()) << first.error->text();
+  const std::string kept = ClientPort(first.Stdout);
+  ASSERT_FALSE(kept.empty()) << first.Stdout;
+
+  const std::string beats = hosts.root_home(0) + "/beats";
+  const std::string held = hosts.root_home(0) + "/held";
+  RemoteStarted started = RemoteStart(
+      config, hosts.ssh_address(0),
+      "touch /root/held; echo $SSH_CLIENT; n=0; while IFS= read -r _; do n=$((n + 1)); echo $n >/root/beats; done; "
+      "rm -f /root/held");
+  ASSERT_TRUE(started.output.ok()) << started.output.error->text() << started.output.Stderr;
+  ASSERT_TRUE(started.session);
+  const std::string own = ClientPort(started.output.Stdout);
+  EXPECT_FALSE(own.empty()) << started.output.Stdout;
+  EXPECT_NE(own, kept);
+  auto beat_count = [&] { return std::atoi(testing::Slurp(beats).c_str()); };
+
+  // Commands from three threads for longer than two beats; each sees the kept connection or one of its
+  // own, never the held one.
+  constexpr int kThreads = 3;
+  std::vector<std::vector<RemoteOutput>> results(kThreads);
+  std::vector<std::thread> threads;
+  const auto until = Clock::now() + kRemoteHeartbeat * 2 + 1s;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (Clock::now() < until) results[t].push_back(RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_FALSE(results[t].empty());
+    for (const RemoteOutput& r : results[t]) {
+      ASSERT_TRUE(r.ok()) << r.error->text();
+      EXPECT_NE(ClientPort(r.Stdout), own);
+    }
+  }
+  const int during = beat_count();
+  EXPECT_GE(during, 2);
+
+  // The kept connections close; the held one goes on beating.
+  ssh::ConnectionPool::Process().Close();
+  EXPECT_TRUE(testing::Eventually([&] { return beat_count() > during; }, kRemoteHeartbeat * 2)) << beat_count();
+  EXPECT_TRUE(fs::exists(held));
+  RemoteOutput after = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(after.ok()) << after.error->text();
+  const std::string reopened = ClientPort(after.Stdout);
+  EXPECT_NE(reopened, own);
+
+  // Ending the session ends the held command; the kept connection serves on.
+  started.session.reset();
+  EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(held); }, 10s));
+  RemoteOutput last = RemoteExecV2(config, hosts.ssh_address(0), "echo $SSH_CLIENT");
+  ASSERT_TRUE(last.ok()) << last.error->text();
+  EXPECT_EQ(ClientPort(last.Stdout), reopened);
 }
 
 }  // namespace

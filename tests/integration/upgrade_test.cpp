@@ -63,5 +63,67 @@ TEST(UpgradeTest, SingleMasterMovesToTheInstalledKubeadmAndItsRegistry) {
   EXPECT_TRUE(Has(again.out, "[ERROR] Cluster already upgraded\n")) << again.out;
 }
 
+// The preview on the same kind of node: the stand-in rpm and yum answer from the node's package state, the
+// registry is the real one, and nothing on the node, in the registry or in the cluster changes.
+TEST(UpgradeTest, PlanNamesWhatWouldStopTheUpgradeAndChangesNothing) {
+  SimulatedMaster master;
+  ASSERT_TRUE(master.ok()) << master.why();
+  RunResult up = master.Up();
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  for (int i = 0; i < 8; ++i) master.api().AddPod("kube-system", "pod-" + std::to_string(i), "Running");
+  master.tools().SetPackage("kubelet", "kubelet-1.13.5-1.0.1.el7.x86_64");
+  master.tools().SetPackage("kubectl", "kubectl-1.13.5-1.0.1.el7.x86_64");
+  // The repositories offer the target kubelet, and only an older kubectl.
+  master.tools().SetAvailable("kubelet", {"kubelet-1.13.5-1.0.1.el7.x86_64", "kubelet-1.13.5-1.0.2.el7.x86_64"});
+  master.tools().SetAvailable("kubectl", {"kubectl-1.13.5-1.0.1.el7.x86_64"});
+
+  const std::string etcd_before = master.node().ReadFile("/etc/kubernetes/manifests/etcd.yaml");
+  const std::string packages_before = master.tools().State("rpm/kubelet") + master.tools().State("rpm/kubectl") +
+                                      master.tools().State("rpm/kubeadm");
+  const std::size_t calls_before = master.tools().Calls().size();
+  const std::size_t api_before = master.api().Requests().size();
+  const std::vector<std::string> kubeadm_before = master.CallsOf("kubeadm"), kubectl_before = master.CallsOf("kubectl");
+
+  RunResult r = master.Corvane({"upgrade", "--plan", "--registry=" + master.image()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // The registry listens on the test's side only (the node's engine pulls from there): from the node it
+  // cannot be asked, and an image that cannot be checked stops the upgrade as a missing one does. (The
+  // unit tests and the lab ask registries the preview reaches.)
+  for (const char* image : {"kube-apiserver:v1.13.5", "kube-controller-manager:v1.13.5", "kube-scheduler:v1.13.5",
+                            "kube-proxy:v1.13.5", "etcd:3.2.24", "coredns:1.2.6", "pause:3.1", "flannel:v0.10.0",
+                            "kubernetes-dashboard:v1.10.1"}) {
+    EXPECT_TRUE(Has(r.out, "[STOP] images " + master.image() + "/" + image + ": could not be checked: registry "))
+        << image << "\n" << r.out;
+  }
+  EXPECT_TRUE(Has(r.out, "[STOP] packages " + master.address() + ": yum does not list kubectl-1.13.5-1.0.2.el7\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "yum does not list kubelet")) << r.out;
+  EXPECT_FALSE(Has(r.out, "yum does not list kubeadm")) << r.out;  // installed: yum lists it too
+  EXPECT_TRUE(Has(r.out, "  version skew: ok (kubelet 1.13.5-1.0.1 -> 1.13.5-1.0.2)\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Running pods: enough\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("The upgrade would stop (10 reasons); nothing was changed.\n")) << r.out;
+
+  // Only reads: rpm and yum list among the stand-in calls, GETs of the API, the node's files and packages
+  // as they were, the registry's repositories as they were.
+  const std::vector<std::string> calls = master.tools().Calls();
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].starts_with("rpm -q ") || calls[i].starts_with("yum list ")) << calls[i];
+  }
+  const std::vector<std::string> requests = master.api().Requests();
+  for (std::size_t i = api_before; i < requests.size(); ++i) EXPECT_TRUE(requests[i].starts_with("GET ")) << requests[i];
+  EXPECT_EQ(master.node().ReadFile("/etc/kubernetes/manifests/etcd.yaml"), etcd_before);
+  EXPECT_EQ(master.tools().State("rpm/kubelet") + master.tools().State("rpm/kubectl") +
+                master.tools().State("rpm/kubeadm"),
+            packages_before);
+  EXPECT_EQ(master.CallsOf("kubeadm"), kubeadm_before);
+  EXPECT_EQ(master.CallsOf("kubectl"), kubectl_before);
+
+  // The same as one JSON document.
+  RunResult json = master.Corvane({"update", "--plan", "--json", "--registry=" + master.image()});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_TRUE(json.out.find("\"would_stop\": true") != std::string::npos) << json.out;
+  EXPECT_FALSE(Has(json.out, "[STOP]")) << json.out;
+}
+
 }  // namespace
 }  // namespace corvane

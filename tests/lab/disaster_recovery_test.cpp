@@ -16,6 +16,7 @@
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 #include "harness/lab/shared_lab.hpp"
+#include "util/strings.hpp"
 
 namespace corvane {
 namespace {
@@ -79,6 +80,45 @@ TEST_F(DisasterRecoveryTest, BackupHoldsEveryMasterAndTheSnapshotPrivately) {
   // The folder of the node archives is for root alone.
   const std::string fulldir = archives.front().substr(0, archives.front().size() - 4);
   EXPECT_EQ(testing::ModeOf(fulldir), 0700u);
+}
+
+// The backup verified itself (its snapshot restored for real in the cluster's etcd image) before it
+// took its name; `verify` says the same of it. A copy with one byte of a master's node archive changed
+// (in the archive's zero padding, so that it still unpacks) is refused by both, naming that master and
+// that file, and the restore refuses it before anything is torn down.
+TEST_F(DisasterRecoveryTest, TheBackupVerifiesAndACorruptedCopyIsRefusedNamingMasterAndFile) {
+  ASSERT_FALSE(Archives().empty());
+  const std::string archive = Archives().front();
+  RunResult ok = lab_->Corvane(0, {"verify", archive});
+  EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+  EXPECT_TRUE(Has(ok.out, "[INFO] trial restore ok\n")) << ok.out;
+
+  const std::string copy = lab_->shared_dir() + "/corrupted.tar";
+  const std::string node = "backup-" + lab_->address(1) + "-";
+  RunResult spoilt = lab_->Shell(
+      0, "set -e; w=$(mktemp -d); cd \"$w\"; tar -xf '" + archive + "'; f=$(ls " + node +
+             "*.tar); printf 'X' | dd of=\"$f\" bs=1 seek=$(( $(stat -c %s \"$f\") - 10 )) conv=notrunc 2>/dev/null; "
+             "tar -cf '" + copy + "' $(tar -tf '" + archive + "' | grep -v '/.')" + "; echo \"$f\"; rm -rf \"$w\"");
+  ASSERT_EQ(spoilt.status, 0) << spoilt.out << spoilt.err;
+  const std::string file = utils::TrimSpace(spoilt.out);
+
+  RunResult bad = lab_->Corvane(0, {"verify", copy});
+  EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+  const std::string why = "master " + lab_->address(1) + ", file " + file + ": SHA-256 differs";
+  EXPECT_TRUE(Has(bad.out, why)) << bad.out;
+
+  std::vector<std::string> manifests;
+  for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
+  RunResult r = lab_->Corvane(0, {"restore", copy, "--force"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, why)) << r.out;
+  EXPECT_FALSE(Has(r.out, "Cleaning up node")) << r.out;
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_EQ(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), manifests[static_cast<size_t>(m)])
+        << "master " << m;
+    EXPECT_TRUE(lab_->box(m).Exists("/etc/kubernetes/pki/etcd/ca.crt")) << "master " << m;
+  }
+  fs::remove(copy);
 }
 
 TEST_F(DisasterRecoveryTest, BackupMissingAMastersArchiveFailsNamingIt) {

@@ -140,6 +140,53 @@ TEST_F(HaClusterTest, VirtualAddressMovesWhenItsHolderFails) {
   EXPECT_EQ(lab_->WaitForVip([](std::optional<int> h) { return h == std::optional<int>(0); }), std::optional<int>(0));
 }
 
+// The preview of the upgrade below, against a registry that lacks one image of the target release: it
+// names that image, and stops there alone; every master answers for itself over SSH; nothing changes.
+TEST_F(HaClusterTest, UpgradePlanNamesTheMissingImageAndChangesNothing) {
+  ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
+  const std::string plan = lab_->registry().address() + "/plan";
+  const std::string missing = "kube-scheduler:" + lab_->image_tag();
+  ASSERT_EQ(lab_->PushImages(plan, {"kube-apiserver:" + lab_->image_tag(), "kube-controller-manager:" + lab_->image_tag(),
+                                    "kube-proxy:" + lab_->image_tag(), "etcd:" + lab_->etcd_tag(), "coredns:1.3.1",
+                                    "pause:3.1", "flannel:v0.10.0-1", "kubernetes-dashboard:v1.10.1-1"}),
+            "");
+  // The kubelets are one package release behind the installed kubeadm, and the repositories offer the
+  // target's.
+  for (int m = 0; m < 3; ++m) {
+    lab_->tools(m).SetPackage("kubelet", "kubelet-1.13.12-1.0.0.el7.x86_64");
+    // Through the node itself, as the lab's faults are: a file made from outside may stay unseen inside.
+    ASSERT_EQ(lab_->Shell(m, "mkdir -p /var/lib/corvane-standins/state/repo && printf '%s\\n' "
+                             "kubelet-1.13.12-1.0.0.el7.x86_64 kubelet-1.13.12-1.0.1.el7.x86_64 "
+                             "> /var/lib/corvane-standins/state/repo/kubelet").status,
+              0);
+  }
+  // What must not change on any node: the files under /etc/kubernetes, the installed packages, the images.
+  auto state = [](int n) {
+    return lab_->Shell(n, "find /etc/kubernetes -type f | sort | xargs md5sum").out + "\n" +
+           lab_->Shell(n, "cat /var/lib/corvane-standins/state/rpm/*").out + "\n" +
+           lab_->Shell(n, "curl -sS --unix-socket /run/docker.sock http://localhost/images/json").out;
+  };
+  std::vector<std::string> before;
+  for (int m = 0; m < 3; ++m) before.push_back(state(m));
+
+  RunResult r = lab_->Corvane(0, {"upgrade", "--plan", "--registry=" + plan});
+  EXPECT_EQ(r.status, 1) << r.out << r.err << lab_->Diagnostics();
+  std::vector<std::string> stops;
+  for (std::size_t at = r.out.find("[STOP]"); at != std::string::npos; at = r.out.find("[STOP]", at + 1)) {
+    stops.push_back(r.out.substr(at, r.out.find('\n', at) - at));
+  }
+  EXPECT_EQ(stops, std::vector<std::string>{"[STOP] images " + plan + "/" + missing + ": not in the registry"}) << r.out;
+  for (int m = 0; m < 3; ++m) {
+    EXPECT_TRUE(Has(r.out, "Master " + lab_->address(m) + (m == 0 ? " (this master)" : "") +
+                               ":\n  kubeadm  installed 1.13.12-1.0.1, target 1.13.12-1.0.1: listed by yum\n"
+                               "  kubelet  installed 1.13.12-1.0.0, target 1.13.12-1.0.1: listed by yum\n"))
+        << r.out;
+  }
+  EXPECT_TRUE(Has(r.out, "  virtual IP " + lab_->vip() + ": held here\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("The upgrade would stop (1 reason); nothing was changed.\n")) << r.out;
+  for (int m = 0; m < 3; ++m) EXPECT_EQ(state(m), before[m]) << "master " << m;
+}
+
 TEST_F(HaClusterTest, UpgradeSwitchesTheRegistryOnEveryMaster) {
   ASSERT_EQ(up_.status, 0) << "needs the cluster of the first case";
   const std::string mirror = lab_->registry().address() + "/mirror";

@@ -20,6 +20,8 @@
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/test_pki.hpp"
+#include "recovery/backup_manifest.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -40,7 +42,9 @@ class SnapshotMember final : public etcd::EtcdClient {
   }
   Status MemberAdd(const std::vector<std::string>&) override { return Ok(); }
   Status MemberRemove(std::uint64_t) override { return Ok(); }
-  Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{}; }
+  Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{0x5, 1, 12, 2}; }
+  // The member holds 3 keys at revision 12, and nothing is written while the backup runs.
+  Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{3, 12}; }
   Status Snapshot(const std::string& path) override {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << snapshot_;
@@ -51,12 +55,31 @@ class SnapshotMember final : public etcd::EtcdClient {
   std::string snapshot_;
 };
 
-// A node archive as backup.sh writes it into the backup directory.
+// The cluster's CA and a certificate it signed, shared by every master's backup.
+const testing::CertKey& ClusterCA() {
+  static const testing::CertKey ca = testing::MakeCA("kubernetes");
+  return ca;
+}
+const testing::CertKey& ApiserverCert() {
+  static const testing::CertKey cert = testing::IssueCert(ClusterCA(), {.common_name = "kube-apiserver", .server = true});
+  return cert;
+}
+
+// A node archive as backup.sh writes it into the backup directory: the run directory's files with the
+// member name, and /etc/kubernetes with its certificates and the etcd manifest.
 void NodeArchive(const std::string& dir, const std::string& node) {
   const std::string work = "/tmp/node-" + node;
-  fs::create_directories(work);
-  std::ofstream(work + "/kubeadm-" + node + ".tar") << "k";
-  std::ofstream(work + "/kubernetes-" + node + ".tar") << "k";
+  fs::create_directories(work + "/kubeadm");
+  fs::create_directories(work + "/kubernetes/pki");
+  fs::create_directories(work + "/kubernetes/manifests");
+  std::ofstream(work + "/kubeadm/etcdname") << "etcd-" << node << "\n";
+  std::ofstream(work + "/kubeadm/ha.yaml") << "clusters: []\n";
+  std::ofstream(work + "/kubernetes/pki/ca.crt") << ClusterCA().cert_pem;
+  std::ofstream(work + "/kubernetes/pki/apiserver.crt") << ApiserverCert().cert_pem;
+  std::ofstream(work + "/kubernetes/manifests/etcd.yaml")
+      << "    - --name=etcd-" << node << "\n    image: registry.local/k8s/etcd:3.2.24\n";
+  testing::RealTar({"-C", work + "/kubeadm", "-cf", work + "/kubeadm-" + node + ".tar", "etcdname", "ha.yaml"});
+  testing::RealTar({"-C", work + "/kubernetes", "-cf", work + "/kubernetes-" + node + ".tar", "pki", "manifests"});
   testing::RealTar({"-C", work, "-cf", dir + "/backup-" + node + "-1.tar", "kubeadm-" + node + ".tar",
                     "kubernetes-" + node + ".tar"});
 }
@@ -68,6 +91,11 @@ struct Scenario {
   std::string failRemote;  // node whose backup.sh fails
   int runs = 1;            // backups within the same second
   std::string snapshot = testing::ValidSnapshot();  // what the member's snapshot holds
+  // What the trial restore of the snapshot finds (the member's own revision and key count: 12, 3).
+  Result<etcd::TrialOutcome> trial = etcd::TrialOutcome{.revision = 12, .keys = 3};
+  BackupOptions options;
+  // Verified archives of earlier backups already in the location (names, each with its record).
+  std::vector<std::string> earlier;
 };
 
 // Runs the backup(s) in a scratch child and returns a report, one item per line.
@@ -78,6 +106,12 @@ std::string Backup(const Scenario& s) {
     std::ofstream("/tmp/etcd-backup.sh") << etcd_backup;
     const std::string runDir = "/tmp/run/";
     fs::create_directories(runDir);
+    for (const std::string& name : s.earlier) {
+      const std::string path = s.location + "/" + name;
+      fs::create_directories(s.location);
+      if (!testing::MakeRestoreArchive("/tmp/work-" + name, path, {.masters = {kMe, kPeer, kThird}})) return "tar failed";
+      std::ofstream(path + ".verified") << "size " << fs::file_size(path) << "\nchecks [manifest]\n";
+    }
     std::ofstream(runDir + "etcd-clusters") << "etcd0=https://198.18.0.2:2380";
     config::ClusterConfig c;
     c.Nodes = s.nodes;
@@ -123,13 +157,31 @@ std::string Backup(const Scenario& s) {
       return api;
     };
     hooks.checkSanity = [](const config::ClusterConfig&) { return Ok(); };
+    std::vector<std::string> trials;
+    hooks.trialRestore = [&](const etcd::TrialRequest& req) -> Result<etcd::TrialOutcome> {
+      trials.push_back(req.image.imageRepo + req.image.image + req.image.imageVersion + " " +
+                       testing::Slurp(req.snapshot).substr(0, 4));
+      return s.trial;
+    };
     for (int i = 0; i < s.runs; ++i) {
-      Status st = handleBackup(s.location, kSupport, runDir, c, exec::SshConfig{}, hooks);
+      Status st = handleBackup(s.location, kSupport, runDir, c, exec::SshConfig{}, hooks, s.options);
       report += "result: " + (st ? std::string("ok") : st.error().text()) + "\n";
     }
     report += "out: " + console.out() + "\n";
     for (const std::string& cmd : fake.commands_ran()) report += "local: " + cmd + "\n";
     for (const std::string& cmd : remote) report += "remote: " + cmd + "\n";
+    for (const std::string& t : trials) report += "trial: " + t + "\n";
+    // What the named archive's manifest says (when there is one under that name).
+    if (auto digest = DigestArchive(s.location + "/fulldir-1700000000.tar"); digest && digest->manifest) {
+      auto m = ParseManifest(*digest->manifest);
+      if (m) {
+        report += fmt::format("manifest: masters {} release {} etcd {} {} {} {} {} {}\n", utils::FormatList(m->masters),
+                              m->release, m->etcd.master, m->etcd.revision, m->etcd.keys, m->etcd.revision_end,
+                              m->etcd.cluster_id, m->etcd.members.size());
+        for (const ManifestEntry& e : m->entries) report += fmt::format("entry: {} {} {}\n", e.name, e.size, e.sha256);
+        if (Status st = MatchManifest("archive", *m, *digest); !st) report += "mismatch: " + st.error().text() + "\n";
+      }
+    }
     std::vector<std::string> entries;
     {
       struct stat st{};
@@ -156,7 +208,8 @@ TEST(BackupTest, EveryMasterInNodeOrderThenSnapshotAndArchive) {
       "out: Backup  /tmp/my backups\n[INFO] file etcd-clusters exist\n"
       "Performing backup on 198.18.0.3\nPerforming backup on 198.18.0.2\nPerforming backup on 198.18.0.4\n"
       "[INFO] Saving etcd snapshot to /var/lib/etcd/etcd-snap.db\n[INFO] Saved etcd snapshot to "
-      "/var/lib/etcd/etcd-snap.db\n[archive]\n\n"
+      "/var/lib/etcd/etcd-snap.db\n[archive]\n"
+      "[INFO] backup verified: [manifest archive masters certificates trial restore]\n\n"
       "local: /bin/sh " + std::string(kSupport) + "backup.sh " + dir + "\n"
       "local: /bin/sh " + std::string(kSupport) + "etcd-backup.sh " + dir + "\n"
       "remote: 198.18.0.3:22|" + std::string(kSupport) + "backup.sh '" + dir + "'\n"
@@ -192,6 +245,62 @@ TEST(BackupTest, AnArchiveThatFailsTheCheckFailsTheBackupAndIsNotLeftUnderTheFin
   }
 }
 
+// The manifest packed last into the archive lists every entry with its size and SHA-256 (which the
+// archive then matches) and the member's revision, key count, cluster and members at snapshot time.
+TEST(BackupTest, TheManifestRecordsEveryEntryAndTheMembersState) {
+  std::string r = Backup({});
+  EXPECT_TRUE(r.starts_with("result: ok\n")) << r;
+  EXPECT_NE(r.find("manifest: masters [198.18.0.2 198.18.0.3 198.18.0.4] release  etcd 198.18.0.2 12 3 12 5 1\n"),
+            std::string::npos)
+      << r;
+  for (const char* name : {"backup-198.18.0.2-1.tar", "backup-198.18.0.3-1.tar", "backup-198.18.0.4-1.tar"}) {
+    EXPECT_NE(r.find(std::string("entry: ") + name + " "), std::string::npos) << r;
+  }
+  const std::string snap = testing::ValidSnapshot();
+  EXPECT_NE(r.find(fmt::format("entry: etcd/etcd-snap.db {} ", snap.size())), std::string::npos) << r;
+  EXPECT_EQ(r.find("mismatch: "), std::string::npos) << r;
+  // The trial restore ran on the snapshot, in the image the archived etcd manifest names.
+  EXPECT_NE(r.find("trial: registry.local/k8s/etcd:3.2.24 " + snap.substr(0, 4) + "\n"), std::string::npos) << r;
+}
+
+// The verification is the backup's last step: a snapshot whose trial restore does not give what the
+// member said, or that does not restore at all, fails the backup and leaves no archive under its final
+// name. --no-verify leaves out the trial alone.
+TEST(BackupTest, TheVerificationDecidesWhetherTheArchiveGetsItsName) {
+  const std::string archive = "/tmp/backups/fulldir-1700000000.tar";
+  struct Case {
+    std::string what;
+    Scenario s;
+    std::string result;
+    bool trial_ran;
+  } cases[] = {
+      {"another revision", {.trial = etcd::TrialOutcome{.revision = 13, .keys = 3}},
+       "master 198.18.0.2: etcd/etcd-snap.db: restores to revision 13 with 3 keys, the manifest says revision 12 "
+       "with 3 keys",
+       true},
+      {"another key count", {.trial = etcd::TrialOutcome{.revision = 12, .keys = 2}},
+       "master 198.18.0.2: etcd/etcd-snap.db: restores to revision 12 with 2 keys, the manifest says revision 12 "
+       "with 3 keys",
+       true},
+      {"does not restore", {.trial = Fail("trial restore: etcdctl snapshot restore failed")},
+       "master 198.18.0.2: etcd/etcd-snap.db: trial restore: etcdctl snapshot restore failed", true},
+      {"--no-verify", {.trial = Fail("not to be run"), .options = {.trial = false}}, "ok", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string r = Backup(c.s);
+    EXPECT_TRUE(r.starts_with("result: " + c.result + "\n")) << r;
+    EXPECT_EQ(r.find("\ntrial: ") != std::string::npos, c.trial_ran) << r;
+    if (c.result == "ok") {
+      EXPECT_NE(r.find("[INFO] backup verified: [manifest archive masters certificates]\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("mode: 600 " + archive + "\n"), std::string::npos) << r;
+    } else {
+      EXPECT_EQ(r.find(" " + archive + "\n"), std::string::npos) << r;
+      EXPECT_NE(r.find("mode: 600 " + archive + ".part\n"), std::string::npos) << r;
+    }
+  }
+}
+
 TEST(BackupTest, TwoBackupsInOneSecondGetTwoFolders) {
   std::string r = Backup({.runs = 2});
   EXPECT_TRUE(r.starts_with("result: ok\nresult: ok\n")) << r;
@@ -210,6 +319,51 @@ TEST(BackupTest, AFailingRemoteMasterStopsTheBackupThere) {
       << r;
   EXPECT_EQ(r.find("198.18.0.4"), std::string::npos) << r;
   EXPECT_EQ(r.find("etcd-backup.sh"), std::string::npos) << r;
+}
+
+// --keep=N: a verified backup leaves the newest N verified archives (itself one of them) and records
+// that it was verified; a backup that failed, or was made with --no-verify, removes nothing and is not
+// recorded as verified.
+TEST(BackupTest, OnlyAVerifiedBackupRemovesOlderArchivesBeyondTheNumberKept) {
+  const std::string archive = "/tmp/backups/fulldir-1700000000.tar";
+  const std::vector<std::string> earlier = {"fulldir-1699990000.tar", "fulldir-1699995000.tar"};
+  struct Case {
+    std::string what;
+    Scenario s;
+    std::string result;
+    std::vector<std::string> removed;
+    bool recorded;
+  } cases[] = {
+      {"verified, keep 2", {.options = {.keep = 2}, .earlier = earlier}, "ok", {"fulldir-1699990000.tar"}, true},
+      {"verified, keep 0 keeps the new one alone", {.options = {.keep = 0}, .earlier = earlier}, "ok", earlier, true},
+      {"verified, no keep", {.earlier = earlier}, "ok", {}, true},
+      {"verification failed", {.trial = etcd::TrialOutcome{.revision = 13, .keys = 3}, .options = {.keep = 1},
+                               .earlier = earlier},
+       "master 198.18.0.2: etcd/etcd-snap.db: restores to revision 13 with 3 keys, the manifest says revision 12 "
+       "with 3 keys",
+       {}, false},
+      {"archive check failed", {.shared = {kMe}, .options = {.keep = 1}, .earlier = earlier},
+       "backup " + archive + ".part has no archive of masters [198.18.0.3 198.18.0.4]", {}, false},
+      {"--no-verify", {.options = {.trial = false, .keep = 1}, .earlier = earlier}, "ok", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string r = Backup(c.s);
+    EXPECT_TRUE(r.starts_with("result: " + c.result + "\n")) << r;
+    for (const std::string& name : earlier) {
+      const bool gone = std::find(c.removed.begin(), c.removed.end(), name) != c.removed.end();
+      EXPECT_EQ(r.find(" /tmp/backups/" + name + "\n") == std::string::npos, gone) << name << "\n" << r;
+      EXPECT_EQ(r.find(" /tmp/backups/" + name + ".verified\n") == std::string::npos, gone) << name << "\n" << r;
+      EXPECT_EQ(r.find("[INFO] removed old backup /tmp/backups/" + name + " (keeping ") == std::string::npos, !gone)
+          << r;
+    }
+    EXPECT_EQ(r.find("mode: 600 " + archive + ".verified\n") != std::string::npos, c.recorded) << r;
+    if (c.what == "--no-verify") {
+      EXPECT_NE(r.find("[WARNING] --keep=1: a backup made with --no-verify removes no older backup\n"),
+                std::string::npos)
+          << r;
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,35 @@ TEST(CommandsTest, EveryWordReachesAStepThisBuildConnects) {
   }
   // The certificate report decides its own exit status.
   EXPECT_TRUE(static_cast<bool>(product.certs));
+  EXPECT_TRUE(static_cast<bool>(product.update_plan));
+}
+
+// The preview option, wherever it stands, reaches the preview and never the upgrade; its exit status is
+// the preview's.
+TEST(CommandsTest, ThePlanOptionNeverReachesTheUpgrade) {
+  const std::vector<Words> plans = {
+      {"corvane", "upgrade", "--plan"},
+      {"corvane", "update", "--plan", "--json"},
+      {"corvane", "upgrade", "--registry=reg.test/k8s", "--plan"},
+      {"corvane", "update", "--plan-node-json", "1.13.5-1.0.2"},
+  };
+  for (const Words& argv : plans) {
+    SCOPED_TRACE(argv[2]);
+    bool upgraded = false;
+    Words seen;
+    Commands c;
+    c.update = [&](const Words&) {
+      upgraded = true;
+      return Ok();
+    };
+    c.update_plan = [&](const Words& w) -> Result<int> {
+      seen = w;
+      return 1;
+    };
+    EXPECT_EQ(Dispatch(argv, c), 1);
+    EXPECT_FALSE(upgraded);
+    EXPECT_EQ(seen, Words(argv.begin() + 1, argv.end()));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
 
@@ -46,6 +47,11 @@ TEST(HandleDRTest, WordChecks) {
       // No description on this node: a backup stops at the read, without unpacking the location.
       {{"backup", dir}, "args:  [backup " + dir + "]\nReading configuration file " + runDir + "ha.yaml ...\n",
        "stat " + runDir + "ha.yaml: No such file or directory"},
+      // A number of backups to keep that is not one is refused before anything is read.
+      {{"backup", dir, "--keep=7", "--keep=seven"}, "args:  [backup " + dir + " --keep=7 --keep=seven]\n",
+       "backup --keep=seven: not a number of archives (0 or more)"},
+      {{"backup", dir, "--keep=-1"}, "args:  [backup " + dir + " --keep=-1]\n",
+       "backup --keep=-1: not a number of archives (0 or more)"},
   };
   for (const Case& c : cases) {
     olog::ScopedConsoleCapture console;
@@ -265,21 +271,11 @@ NodeReport RestoreOnNode(NodeRestore s) {
     {
       olog::ScopedConsoleCapture console;
       olog::ScopedLogCapture log;
-      std::vector<std::string> commands, remote;
+      std::vector<std::string> commands;
       testing::FakeSpawn fake;
       RealScripts(fake, commands);
-      exec::ScopedRemoteSeam seam(exec::RemoteSeam{
-          .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
-            remote.push_back(std::string(address) + "|" + std::string(command));
-            exec::RemoteOutput out;
-            const std::string node(address.substr(0, address.find(':')));
-            if (command == "corvane etcd status" &&
-                std::find(s.unhealthy.begin(), s.unhealthy.end(), node) != s.unhealthy.end()) {
-              out.error = Error("Process exited with status 1");
-            }
-            return out;
-          },
-          .copy = nullptr});
+      testing::FakeMasterProbes probes(s.unhealthy);
+      exec::ScopedRemoteSeam seam(exec::RemoteSeam{.exec = probes.Exec(), .copy = nullptr});
       std::istringstream in(s.answer);
       DrHooks hooks;
       const bool localUnhealthy = std::find(s.unhealthy.begin(), s.unhealthy.end(), s.masters[0]) != s.unhealthy.end();
@@ -312,7 +308,7 @@ NodeReport RestoreOnNode(NodeRestore s) {
       j["result"] = st ? "ok" : st.error().text();
       j["out"] = console.out();
       j["commands"] = commands;
-      j["remote"] = remote;
+      j["remote"] = probes.commands();
       j["log"] = log.text();
     }
     if (holder > 0) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@ struct FakeCluster {
   std::vector<EtcdMember> members;
   std::deque<Status> add_answers;
   std::deque<Result<StatusHeader>> status_answers;
+  std::deque<Result<KeyCount>> count_answers;
   std::vector<std::string> calls;
   int dials = 0;
 };
@@ -50,6 +52,12 @@ class FakeClient final : public EtcdClient {
     c_.calls.push_back("status " + endpoint);
     auto r = c_.status_answers.front();
     c_.status_answers.pop_front();
+    return r;
+  }
+  Result<KeyCount> CountKeys(std::int64_t revision) override {
+    c_.calls.push_back("count " + std::to_string(revision));
+    auto r = c_.count_answers.front();
+    c_.count_answers.pop_front();
     return r;
   }
   Status Snapshot(const std::string& path) override {
@@ -178,6 +186,68 @@ TEST(HealthCheckTest, AsksTwiceWithTheGapAndFailsFastOnFirstError) {
   auto bad = g.api.HealthCheck(1);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(g.sleeps.empty());
+}
+
+// The facts a backup's manifest records must be those of the snapshot itself: while writes move the
+// member's revision during the save, the save is made again; the last attempt counts either way, with
+// the revisions and counts on both sides of it.
+TEST(SnapshotFactsTest, SavedAgainWhileTheRevisionMovesAndTheLastAttemptCounts) {
+  struct Case {
+    std::string what;
+    std::deque<Result<KeyCount>> counts;  // before and after each attempt
+    int snapshots;
+    std::int64_t revision, keys, revision_end, keys_end;
+  } cases[] = {
+      {"still", {KeyCount{5, 40}, KeyCount{5, 40}}, 1, 40, 5, 40, 5},
+      {"moved once", {KeyCount{5, 40}, KeyCount{6, 41}, KeyCount{6, 41}, KeyCount{6, 41}}, 2, 41, 6, 41, 6},
+      {"always moving",
+       {KeyCount{5, 40}, KeyCount{6, 41}, KeyCount{6, 41}, KeyCount{7, 42}, KeyCount{7, 42}, KeyCount{9, 45}},
+       3, 42, 7, 45, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.cluster.members = {Member(10, "etcd0", "198.18.0.2")};
+    f.cluster.status_answers = {StatusHeader{0xabc, 10, 40, 2}};
+    f.cluster.count_answers = c.counts;
+    auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db", 3);
+    ASSERT_TRUE(facts) << facts.error().text();
+    EXPECT_EQ(std::count(f.cluster.calls.begin(), f.cluster.calls.end(), "snapshot /var/lib/etcd/etcd-snap.db"),
+              c.snapshots);
+    EXPECT_EQ(facts->revision, c.revision);
+    EXPECT_EQ(facts->keys, c.keys);
+    EXPECT_EQ(facts->revision_end, c.revision_end);
+    EXPECT_EQ(facts->keys_end, c.keys_end);
+    EXPECT_EQ(facts->cluster_id, 0xabcu);
+    ASSERT_EQ(facts->members.size(), 1u);
+    EXPECT_EQ(facts->members[0].name, "etcd0");
+    EXPECT_TRUE(f.cluster.count_answers.empty());
+  }
+}
+
+// The backup's own call saves once however the revision moves, and records both sides of the save.
+TEST(SnapshotFactsTest, TheBackupSavesOnceAndKeepsBothSidesOfAMovingRevision) {
+  Fixture f;
+  f.cluster.status_answers = {StatusHeader{0xabc, 10, 40, 2}};
+  f.cluster.count_answers = {KeyCount{5, 40}, KeyCount{6, 43}};
+  auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db");
+  ASSERT_TRUE(facts) << facts.error().text();
+  EXPECT_EQ(std::count(f.cluster.calls.begin(), f.cluster.calls.end(), "snapshot /var/lib/etcd/etcd-snap.db"), 1);
+  EXPECT_EQ(facts->revision, 40);
+  EXPECT_EQ(facts->revision_end, 43);
+  EXPECT_EQ(facts->keys, 5);
+  EXPECT_EQ(facts->keys_end, 6);
+  EXPECT_FALSE(facts->exact());
+}
+
+TEST(SnapshotFactsTest, AFailedCountFailsTheSnapshot) {
+  Fixture f;
+  f.cluster.status_answers = {StatusHeader{1, 1, 1, 1}};
+  f.cluster.count_answers = {KeyCount{1, 1}, Fail("etcdserver: request timed out")};
+  auto facts = f.api.EtcdSnapshotWithFacts("/var/lib/etcd/etcd-snap.db");
+  ASSERT_FALSE(facts);
+  EXPECT_EQ(facts.error().text(), "etcdserver: request timed out");
+  EXPECT_NE(f.log.text().find("etcdserver: request timed out"), std::string::npos);
 }
 
 TEST(MemberLookupTest, IdByAddressAndTheListEntries) {

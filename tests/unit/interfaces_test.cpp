@@ -5,25 +5,38 @@
 namespace corvane::net {
 namespace {
 
-TEST(MatchInterfaceTest, FirstInterfaceWhosAddressTextBeginsWithTheGivenAddress) {
+// An address of the cluster description is this host's only when an interface holds that very address:
+// a host holding 10.0.0.12 is not the master 10.0.0.1, though the one's text begins with the other's.
+TEST(MatchInterfaceTest, TheInterfaceHoldingThatVeryAddress) {
   std::vector<InterfaceAddrs> ifaces = {
       {"lo", {"127.0.0.1/8", "::1/128"}},
       {"eth0", {"10.0.0.12/24"}},
       {"eth1", {"10.1.1.5/24", "fe80::1/64"}},
       {"eth2", {}},
+      {"eth3", {"10.0.0.1/24"}},
   };
   struct Case {
     const char* addr;
-    const char* want;
-  } cases[] = {{"10.1.1.5", "eth1"}, {"10.0.0.1", "eth0"}, {"", "lo"}, {"fe80::1", "eth1"}};
+    const char* want;  // nullptr: not this host's
+  } cases[] = {
+      {"10.1.1.5", "eth1"},  {"10.0.0.12", "eth0"}, {"10.0.0.1", "eth3"},  {"fe80::1", "eth1"},
+      {"fe80:0::1", "eth1"},  // the same IPv6 address written another way
+      {"10.0.0.", nullptr},  {"10.0.0.123", nullptr}, {"", nullptr},     {"10.1.1.5/24", nullptr},
+      {"192.168.9.9", nullptr},
+  };
   for (const Case& c : cases) {
     auto r = MatchInterface(ifaces, c.addr);
-    ASSERT_TRUE(r) << c.addr;
-    EXPECT_EQ(*r, c.want);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(r) << c.addr << " matched " << *r;
+      EXPECT_EQ(r.error().text(), std::string("Interfaces is not found for address ") + c.addr);
+    } else {
+      ASSERT_TRUE(r) << c.addr;
+      EXPECT_EQ(*r, c.want) << c.addr;
+    }
   }
-  auto missing = MatchInterface(ifaces, "192.168.9.9");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Interfaces is not found for address 192.168.9.9");
+  // The host 10.0.0.12 alone is not the master 10.0.0.1.
+  auto other = MatchInterface({{"eth0", {"10.0.0.12/24"}}}, "10.0.0.1");
+  EXPECT_FALSE(other) << *other;
 }
 
 TEST(DefaultRouteTest, PicksTheDefaultRouteWithTheLowestMetric) {

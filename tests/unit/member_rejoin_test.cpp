@@ -39,6 +39,7 @@ class FakeMember final : public etcd::EtcdClient {
     return StatusHeader{.cluster_id = id};
   }
   Status Snapshot(const std::string&) override { return Fail("unused"); }
+  Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 
  private:
   Moment m_;

@@ -82,5 +82,32 @@ TEST(ReplaceFileTest, ANewFileGetsTheGivenModeAndAFailureLeavesNothingBehind) {
   EXPECT_EQ(ReplacementName("plain"), ".plain.corvane-new");
 }
 
+TEST(WriteFileAtomicTest, TheNewContentKeepsTheOwnerAndModeOfTheFileItReplaces) {
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/admin.conf";
+  ASSERT_TRUE(dir.Write("admin.conf", "old\n"));
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto owner = OwnershipOf(path);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->mode, 0640u);
+
+  Status st = WriteFileAtomic(path, "client-key-data: secret\n", *owner);
+  ASSERT_TRUE(st) << st.error().text();
+
+  struct stat after{};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, 1234u);
+  EXPECT_EQ(after.st_gid, 5678u);
+  EXPECT_EQ(testing::Slurp(path), "client-key-data: secret\n");
+  EXPECT_FALSE(fs::exists(ReplacementName(path)));
+
+  // A directory in the file's place: the rename fails and no temporary file is left.
+  fs::create_directories(dir.path() + "/taken/inside");
+  ASSERT_FALSE(WriteFileAtomic(dir.path() + "/taken", "x", {.mode = 0600}));
+  EXPECT_FALSE(fs::exists(ReplacementName(dir.path() + "/taken")));
+}
+
 }  // namespace
 }  // namespace corvane::utils

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -40,6 +42,7 @@ class HealthyMember final : public etcd::EtcdClient {
   Status MemberRemove(std::uint64_t) override { return Ok(); }
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{1, 2, 3, 4}; }
   Status Snapshot(const std::string&) override { return Ok(); }
+  Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 };
 
 struct Outcome {
@@ -77,24 +80,12 @@ class RestoreTest : public ::testing::Test {
     c.SingleMaster = s.nodes.size() == 1;
     c.ApiBindPort = "6443";
     Outcome run;
-    std::mutex mu;
     olog::ScopedConsoleCapture console;
     olog::ScopedLogCapture log;
     utils::ScopedClock clock([](std::chrono::milliseconds) {});
     testing::FakeSpawn fake;
-    exec::ScopedRemoteSeam seam(exec::RemoteSeam{
-        .exec = [&](const exec::SshConfig&, std::string_view address, std::string_view command) {
-          std::lock_guard<std::mutex> lock(mu);
-          run.remote.push_back(std::string(address) + "|" + std::string(command));
-          exec::RemoteOutput out;
-          const std::string node(address.substr(0, address.find(':')));
-          if (command == "corvane etcd status" &&
-              std::find(s.unhealthy.begin(), s.unhealthy.end(), node) != s.unhealthy.end()) {
-            out.error = Error("Process exited with status 1");
-          }
-          return out;
-        },
-        .copy = nullptr});
+    testing::FakeMasterProbes probes(s.unhealthy);
+    exec::ScopedRemoteSeam seam(exec::RemoteSeam{.exec = probes.Exec(), .copy = nullptr});
     std::istringstream in(s.answer);
     DrHooks hooks;
     const bool localUnhealthy = std::find(s.unhealthy.begin(), s.unhealthy.end(), kMe) != s.unhealthy.end();
@@ -135,6 +126,7 @@ class RestoreTest : public ::testing::Test {
     run.result = handleRestore(archive_, "/usr/local/share/kubeadm/run/kubeadm/", kSupport, c, exec::SshConfig{},
                                s.force, hooks, work_);
     for (const std::string& cmd : fake.commands_ran()) run.commands.push_back(cmd);
+    run.remote = probes.commands();
     run.out = console.out();
     run.log = log.text();
     return run;
@@ -258,6 +250,49 @@ TEST_F(RestoreTest, AnArchiveTheBackupWouldRefuseIsRefusedBeforeAnything) {
     EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
     EXPECT_TRUE(r.one_node.empty());
   }
+}
+
+// The archive rebuilt with its manifest edited: the snapshot's SHA-256 no longer the one recorded.
+bool WithManifestEdited(const std::string& archive, const std::string& dir) {
+  fs::create_directories(dir);
+  if (!testing::RealTar({"-C", dir, "-xf", archive})) return false;
+  std::string text = testing::Slurp(dir + "/manifest.json");
+  const std::size_t entry = text.find("\"etcd/etcd-snap.db\"");
+  const std::size_t sum = text.find("\"sha256\": \"", entry);
+  if (entry == std::string::npos || sum == std::string::npos) return false;
+  char& c = text[sum + 11];
+  c = c == '0' ? '1' : '0';
+  std::ofstream(dir + "/manifest.json", std::ios::trunc) << text;
+  return testing::RealTar({"-C", dir, "-cf", archive, "backup-198.18.0.2-1.tar", "backup-198.18.0.3-1.tar",
+                           "backup-198.18.0.4-1.tar", "etcd", "manifest.json"});
+}
+
+// An archive that differs from its manifest is refused before anything is torn down, whatever kind of
+// restore it would have been; one of an earlier version, without a manifest, is restored with a warning.
+TEST_F(RestoreTest, AnArchiveThatDiffersFromItsManifestIsRefusedBeforeAnything) {
+  ASSERT_TRUE(WithManifestEdited(archive_, dir_ + "/edited"));
+  const std::string error = "backup " + archive_ +
+                            " does not match its manifest: master 198.18.0.2, file etcd/etcd-snap.db: SHA-256 differs";
+  for (const Scenario& s : {Scenario{.nodes = {kMe}, .answer = ""}, Scenario{.force = true, .answer = ""},
+                            Scenario{.unhealthy = {kPeer}, .answer = ""}, Scenario{}}) {
+    Outcome r = Restore(s);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text(), error);
+    EXPECT_EQ(r.out, "Restore  " + archive_ + " with binary /usr/bin/corvane\n");
+    EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+    EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+    EXPECT_TRUE(r.one_node.empty());
+    EXPECT_TRUE(Has(r.log, error)) << r.log;
+  }
+
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/old", archive_, {.masters = {kMe, kPeer, kThird}, .manifest = false}));
+  Outcome r = Restore({.force = true, .answer = ""});
+  ASSERT_TRUE(r.result) << r.result.error().text();
+  EXPECT_TRUE(r.out.starts_with("Restore  " + archive_ + " with binary /usr/bin/corvane\n[WARNING] backup " + archive_ +
+                                " has no manifest.json (made by an earlier version): its entries cannot be checked "
+                                "against one\n"))
+      << r.out;
+  EXPECT_TRUE(Has(utils::Join(r.commands, "\n"), "cleanUp"));
 }
 
 TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouched) {

@@ -13,6 +13,8 @@
 
 #include "exec/spawn.hpp"
 #include "harness/fakes/private_mounts.hpp"
+#include "harness/fakes/test_pki.hpp"
+#include "recovery/backup_manifest.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -24,6 +26,91 @@ void Write(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
+// One cluster's certificates: its CA, the etcd CA, and a certificate each signed.
+struct Pki {
+  CertKey ca, apiserver, etcd_ca, etcd_server;
+};
+Pki MakePki(const std::string& cluster) {
+  Pki p;
+  p.ca = MakeCA(cluster);
+  p.apiserver = IssueCert(p.ca, {.common_name = "kube-apiserver", .server = true});
+  p.etcd_ca = MakeCA(cluster + "-etcd");
+  p.etcd_server = IssueCert(p.etcd_ca, {.common_name = "etcd", .server = true});
+  return p;
+}
+const Pki& ClusterPki() {
+  static const Pki p = MakePki("kubernetes");
+  return p;
+}
+const Pki& OtherPki() {
+  static const Pki p = MakePki("another");
+  return p;
+}
+
+}  // namespace
+
+CheckedBackup MakeCheckedBackup(const std::string& dir, BackupFault fault, std::optional<std::string> snapshot,
+                                RecordedEtcd recorded, const std::string& image) {
+  const std::string first = "198.18.0.2", second = "198.18.0.3";
+  const std::string top = dir + "/top";
+  std::vector<std::string> packed;
+  for (const std::string& m : {first, second}) {
+    const bool faulty = m == second;
+    const std::string w = dir + "/" + m;
+    const Pki& pki = faulty && fault == BackupFault::kForeignCA ? OtherPki() : ClusterPki();
+    if (!(faulty && fault == BackupFault::kNoEtcdName)) Write(w + "/kubeadm/etcdname", "etcd-" + m + "\n");
+    Write(w + "/kubeadm/ha.yaml", "clusters: []\n");
+    Write(w + "/kubernetes/pki/ca.crt", pki.ca.cert_pem);
+    Write(w + "/kubernetes/pki/apiserver.crt",
+          faulty && fault == BackupFault::kUnchainedCert ? OtherPki().apiserver.cert_pem : pki.apiserver.cert_pem);
+    Write(w + "/kubernetes/pki/etcd/ca.crt", pki.etcd_ca.cert_pem);
+    Write(w + "/kubernetes/pki/etcd/server.crt", pki.etcd_server.cert_pem);
+    Write(w + "/kubernetes/manifests/etcd.yaml", "    - --name=etcd-" + m + "\n    image: " + image + "\n");
+    std::vector<std::string> kubeadm = {"-C", w + "/kubeadm", "-cf", w + "/kubeadm-" + m + ".tar", "ha.yaml"};
+    if (fs::exists(w + "/kubeadm/etcdname")) kubeadm.push_back("etcdname");
+    RealTar(kubeadm);
+    RealTar({"-C", w + "/kubernetes", "-cf", w + "/kubernetes-" + m + ".tar", "pki", "manifests"});
+    if (faulty && fault == BackupFault::kTruncatedInner) {
+      fs::resize_file(w + "/kubernetes-" + m + ".tar", fs::file_size(w + "/kubernetes-" + m + ".tar") / 2 + 100);
+    }
+    const std::string node = "backup-" + m + "-1.tar";
+    fs::create_directories(top);
+    RealTar({"-C", w, "-cf", top + "/" + node, "kubeadm-" + m + ".tar", "kubernetes-" + m + ".tar"});
+    packed.push_back(node);
+  }
+  CheckedBackup b{dir + "/backup.tar", snapshot ? *snapshot : ValidSnapshot()};
+  Write(top + "/etcd/etcd-snap.db", b.snapshot);
+
+  recovery::BackupManifest man;
+  man.created = "2027-01-15T10:00:00Z";
+  man.release = "v1.13.5";
+  man.tool = "test";
+  man.masters = {first, second};
+  for (const std::string& name : packed) man.entries.push_back(*recovery::HashFile(top + "/" + name, name));
+  man.entries.push_back(*recovery::HashFile(top + "/etcd/etcd-snap.db", "etcd/etcd-snap.db"));
+  man.etcd = {.master = first, .revision = recorded.revision, .keys = recorded.keys,
+              .revision_end = recorded.revision_end, .keys_end = recorded.keys_end, .cluster_id = "5",
+              .members = {{"a", "etcd-198.18.0.2", {"https://198.18.0.2:2380"}}}};
+  Write(top + "/manifest.json", recovery::ManifestJson(man));
+
+  if (fault == BackupFault::kSnapshotByte) {
+    std::string flipped = b.snapshot;
+    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+    Write(top + "/etcd/etcd-snap.db", flipped);
+  }
+  if (fault == BackupFault::kNodeArchiveChanged) {
+    Write(dir + "/late", "added after the manifest\n");
+    RealTar({"-C", dir, "-rf", top + "/backup-" + second + "-1.tar", "late"});
+  }
+  std::vector<std::string> args = {"-C", top, "-cf", b.archive};
+  args.insert(args.end(), packed.begin(), packed.end());
+  args.push_back("etcd");
+  if (fault != BackupFault::kNoManifest) args.push_back("manifest.json");
+  RealTar(args);
+  return b;
+}
+
+namespace {
 }  // namespace
 
 std::string ValidSnapshot(int pages) {
@@ -57,9 +144,34 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
     Write(work + "/etcd/etcd-snap.db", *layout.snapshot);
     top.push_back("etcd");
   }
+  if (layout.manifest) {
+    recovery::BackupManifest m;
+    m.created = "2027-01-15T10:00:00Z";
+    m.release = "v1.13.5";
+    m.tool = "test";
+    m.masters = layout.masters;
+    m.etcd.master = layout.masters.empty() ? "" : layout.masters.front();
+    for (const std::string& name : top) {
+      const std::string file = name == "etcd" ? "etcd/etcd-snap.db" : name;
+      auto e = recovery::HashFile(work + "/" + file, file);
+      if (!e) return false;
+      m.entries.push_back(*e);
+    }
+    for (const BackupLayout::Entry& x : layout.extra) {
+      if (!x.symlink.empty()) continue;
+      Write(work + "/.extra", x.content);
+      auto e = recovery::HashFile(work + "/.extra", x.name.starts_with("./") ? x.name.substr(2) : x.name);
+      if (!e) return false;
+      m.entries.push_back(*e);
+    }
+    Write(work + "/manifest.json", recovery::ManifestJson(m));
+  }
   std::vector<std::string> args = {"-C", work, "-cf", archive};
   args.insert(args.end(), top.begin(), top.end());
-  if (layout.extra.empty()) return RealTar(args);
+  if (layout.extra.empty()) {
+    if (layout.manifest) args.push_back("manifest.json");
+    return RealTar(args);
+  }
   // With entries no tar command writes as asked: the whole archive through the tar library's writer.
   struct archive* a = archive_write_new();
   bool ok = archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
@@ -91,6 +203,7 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
     }
   }
   for (const BackupLayout::Entry& x : layout.extra) add(x.name, x.content, x.symlink);
+  if (layout.manifest) add("manifest.json", slurp(work + "/manifest.json"), "");
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;

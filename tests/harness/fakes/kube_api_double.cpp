@@ -109,12 +109,15 @@ bool Anonymous(const std::string& path) { return path == "/healthz" || path == "
 
 KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
     : options_(std::move(options)),
-      ca_(MakeCA("kubernetes")),
+      ca_(MakeCA("kubernetes", options_.ca_seconds)),
       server_cert_(IssueCert(ca_, {.common_name = "kube-apiserver",
                                    .ip_sans = ServerAddresses(options_),
                                    .dns_sans = DnsNames(options_),
-                                   .server = true})),
-      admin_(IssueCert(ca_, {.common_name = "kubernetes-admin", .organizations = {"system:masters"}})) {
+                                   .server = true,
+                                   .not_after_seconds = options_.cert_seconds})),
+      admin_(IssueCert(ca_, {.common_name = "kubernetes-admin",
+                             .organizations = {"system:masters"},
+                             .not_after_seconds = options_.cert_seconds})) {
   srv_ = std::make_unique<httplib::SSLServer>([this](SSL_CTX& ctx) {
     BIO* cb = BIO_new_mem_buf(server_cert_.cert_pem.data(), static_cast<int>(server_cert_.cert_pem.size()));
     X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);

@@ -32,6 +32,10 @@ struct KubeApiDoubleOptions {
   int port = 0;                          // 0: an ephemeral port
   std::vector<std::string> ip_sans;      // addresses the server certificate names besides 127.0.0.1
   std::vector<std::string> dns_sans;     // host names it names besides localhost
+  // Lifetimes, in seconds from now, of its CA and of the certificates the CA signs (the server's and the
+  // administrator's). A lab plays kubeadm: ten years for the CA, one for the others.
+  long ca_seconds = 24 * 3600;
+  long cert_seconds = 24 * 3600;
 };
 
 class KubeApiDouble {

@@ -19,6 +19,7 @@ class ListedMembers final : public etcd::EtcdClient {
   Status MemberRemove(std::uint64_t) override { return Ok(); }
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{}; }
   Status Snapshot(const std::string&) override { return Ok(); }
+  Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 
  private:
   std::vector<etcd::EtcdMember> m_;

@@ -271,4 +271,43 @@ void TestHosts::ReplaceHostKey(int k) {
 
 std::string TestHosts::SshdLog(int k) const { return Slurp(hosts_.at(k).dir + "/sshd.log"); }
 
+namespace {
+
+// The sshd processes other than `listener` in the network namespace of `holder` (a process of the host).
+std::vector<pid_t> ConnectionProcesses(pid_t holder, pid_t listener) {
+  auto netns = [](pid_t pid) {
+    struct stat st{};
+    return ::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t host_net = netns(holder);
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const pid_t pid = static_cast<pid_t>(std::atoll(entry.path().filename().c_str()));
+    if (pid <= 0 || pid == listener || host_net == 0) continue;
+    if (Slurp(entry.path().string() + "/comm") != "sshd\n" || netns(pid) != host_net) continue;
+    found.push_back(pid);
+  }
+  return found;
+}
+
+}  // namespace
+
+int TestHosts::SignalConnections(int k, int signal) {
+  const Host& h = hosts_.at(k);
+  const std::vector<pid_t> pids = ConnectionProcesses(h.holder->pid(), h.sshd ? h.sshd->pid() : -1);
+  for (pid_t pid : pids) ::kill(pid, signal);
+  return static_cast<int>(pids.size());
+}
+
+int TestHosts::DropConnections(int k, int signal) {
+  const Host& h = hosts_.at(k);
+  const int n = SignalConnections(k, signal);
+  if (!Eventually([&] { return ConnectionProcesses(h.holder->pid(), h.sshd ? h.sshd->pid() : -1).empty(); },
+                  std::chrono::seconds(10))) {
+    throw std::runtime_error("test hosts: the connections of host " + std::to_string(k) + " did not end");
+  }
+  return n;
+}
+
 }  // namespace corvane::testing

@@ -90,6 +90,14 @@ class TestHosts {
   void ReplaceHostKey(int k);
   // Everything host k's sshd has logged so far.
   std::string SshdLog(int k) const;
+  // Sends `signal` to the sshd processes serving host k's SSH connections (each connection's privileged
+  // monitor and its unprivileged child; the listening sshd is left alone) and returns how many there
+  // were: SIGSTOP makes a server that no longer answers on its connections.
+  int SignalConnections(int k, int signal);
+  // Ends every SSH connection host k serves, as a server going away under its clients does: their sshd
+  // processes get `signal`, and the call waits until they are gone (std::runtime_error after 10 s).
+  // Returns how many processes there were (none when no connection was open).
+  int DropConnections(int k, int signal);
 
   const NetworkLab& lab() const { return *lab_; }
 

@@ -76,4 +76,33 @@ MultiMasterLab::CutOffRun MultiMasterLab::CorvaneCutOff(int node, const std::vec
   return run;
 }
 
+MultiMasterLab::KilledRun MultiMasterLab::CorvaneKilledWhen(int node, const std::vector<std::string>& words,
+                                                            int watched_node, const std::string& condition,
+                                                            int timeout_seconds) const {
+  const std::string dir(kStateDir);
+  KilledRun run;
+  RunResult cleared = Shell(node, "rm -f " + dir + "/" + kDriverPid);
+  if (cleared.status != 0) {
+    run.result = cleared;
+    return run;
+  }
+  std::atomic<bool> ended = false;
+  std::thread driver([&] {
+    run.result = RunToCompletion(CorvaneArgv(node, words, "", "echo $$ > " + dir + "/" + kDriverPid + "; "),
+                                 timeout_seconds);
+    ended = true;
+  });
+  while (!ended) {
+    if (Shell(watched_node, condition, 10).status == 0) {
+      const std::string pid_text = utils::TrimSpace(tools(node).State(kDriverPid));
+      const pid_t pid = pid_text.empty() ? 0 : static_cast<pid_t>(std::stol(pid_text));
+      if (pid > 0 && IsCorvane(pid) && ::kill(pid, SIGKILL) == 0) run.killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  driver.join();
+  return run;
+}
+
 }  // namespace corvane::testing

@@ -108,7 +108,12 @@ std::string MultiMasterLab::Start() {
   hosts_ = std::make_unique<TestHosts>(nodes(), host_options);
 
   // This thread is on the test's side of the lab network now: the API server double listens here.
-  KubeApiDoubleOptions api_options{.bind_address = api_address(), .port = 6443, .ip_sans = {vip()}};
+  // The cluster CA and the administrator's certificate live as long as kubeadm makes them.
+  KubeApiDoubleOptions api_options{.bind_address = api_address(),
+                                   .port = 6443,
+                                   .ip_sans = {vip()},
+                                   .ca_seconds = 10L * 365 * 24 * 3600,
+                                   .cert_seconds = 365L * 24 * 3600};
   for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
   api_ = std::make_unique<KubeApiDouble>(api_options);
   // The registry beside it, and the engine that fills the registry.
@@ -255,9 +260,11 @@ std::string MultiMasterLab::PushImages(const std::string& location, const std::v
   for (const std::string& name : names) {
     const std::string ref = location + "/" + name;
     std::string why;
-    // The etcd image carries etcdctl, which a full restore runs in it.
-    const std::vector<std::string> programs =
-        name.starts_with("etcd:") ? std::vector<std::string>{"/usr/bin/etcdctl"} : std::vector<std::string>{};
+    // The etcd image carries etcdctl, which a full restore runs in it, and etcd, which a backup's
+    // verification starts in it on the restored snapshot.
+    const std::vector<std::string> programs = name.starts_with("etcd:")
+                                                  ? std::vector<std::string>{"/usr/bin/etcdctl", "/usr/bin/etcd"}
+                                                  : std::vector<std::string>{};
     if (!engine_->ImportImage(ref, &why, programs)) return "could not make " + ref + ": " + why;
     RunResult pushed = engine_->Docker({"push", ref});
     if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;

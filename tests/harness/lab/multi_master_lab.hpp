@@ -111,6 +111,15 @@ class MultiMasterLab {
   // (on another node, the hidden command that made it sees it fail).
   CutOffRun CorvaneCutOff(int node, const std::vector<std::string>& words, const std::string& stdin_text,
                           const CutOff& at, int timeout_seconds = 900) const;
+  // Runs corvane like Corvane, but kills it with SIGKILL the first time a shell condition holds on a node
+  // (looked at every 100 ms): for points no stand-in call marks, such as a file the run writes. `killed`
+  // says whether the condition held before the run ended on its own.
+  struct KilledRun {
+    RunResult result;
+    bool killed = false;
+  };
+  KilledRun CorvaneKilledWhen(int node, const std::vector<std::string>& words, int watched_node,
+                              const std::string& condition, int timeout_seconds = 900) const;
   // Runs a shell script as root on a node (the node's PATH and HOME).
   RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
 

@@ -116,6 +116,59 @@ if [ "$1" = list ] && [ "$2" = installed ]; then
     full=$(cat "$f")
     case "$full" in "$3"*) echo "Installed Packages"; echo "$full"; exit 0;; esac
   done
+  echo "Error: No matching Packages to list" >&2
+  exit 1
+fi
+if [ "$1" = list ]; then
+  # As yum 3.4: "list [all|available] [SPEC...]". A spec matches a package as one of the forms
+  # name, name.arch, name-ver, name-ver-rel, name-ver-rel.arch, name-epoch:ver-rel.arch or
+  # epoch:name-ver-rel.arch (the epoch is 0), shell patterns allowed. "all" lists the installed packages
+  # and the available ones that are not installed; "available" only the latter. Available packages are
+  # the lines of repo/<name>; installed ones are rpm/<name>.
+  shift
+  what=all
+  case "${1:-}" in all|available) what=$1; shift;; esac
+  [ $# -gt 0 ] || set -- '*'
+  matches() {  # FULL NAME SPEC...
+    m_full=$1; m_name=$2; shift 2
+    m_rest=${m_full#"$m_name"-}; m_arch=${m_rest##*.}; m_vr=${m_rest%.*}; m_v=${m_vr%%-*}
+    for m_spec in "$@"; do
+      for m_form in "$m_name" "$m_name.$m_arch" "$m_name-$m_v" "$m_name-$m_vr" "$m_name-$m_vr.$m_arch" \
+                    "$m_name-0:$m_vr.$m_arch" "0:$m_name-$m_vr.$m_arch"; do
+        # shellcheck disable=SC2254
+        case "$m_form" in $m_spec) return 0;; esac
+      done
+    done
+    return 1
+  }
+  row() {  # FULL NAME REPO
+    r_rest=${1#"$2"-}
+    printf '%-40s %-30s %s\n' "$2.${r_rest##*.}" "${r_rest%.*}" "$3"
+  }
+  installed=; available=
+  for f in "$STATE"/rpm/*; do
+    [ -f "$f" ] || continue
+    n=${f##*/}; full=$(cat "$f")
+    matches "$full" "$n" "$@" || continue
+    [ "$what" = all ] && installed="$installed$(row "$full" "$n" @base)
+"
+  done
+  for f in "$STATE"/repo/*; do
+    [ -f "$f" ] || continue
+    n=${f##*/}
+    while IFS= read -r full; do
+      [ -n "$full" ] || continue
+      [ "$(cat "$STATE/rpm/$n" 2>/dev/null)" = "$full" ] && continue
+      matches "$full" "$n" "$@" || continue
+      available="$available$(row "$full" "$n" base)
+"
+    done < "$f"
+  done
+  if [ -z "$installed$available" ]; then echo "Error: No matching Packages to list" >&2; exit 1; fi
+  echo "Loaded plugins: fastestmirror"
+  [ -z "$installed" ] || printf 'Installed Packages\n%s' "$installed"
+  [ -z "$available" ] || printf 'Available Packages\n%s' "$available"
+  exit 0
 fi
 echo "Error: No matching Packages to list" >&2
 exit 1
@@ -131,7 +184,7 @@ std::string Body(std::string_view body) { return std::string(kPrologue) + std::s
 }  // namespace
 
 HostTools::HostTools(const Sandbox& box) : box_(box) {
-  for (const char* dir : {"units", "fw", "iptables", "rpm", "fail"}) {
+  for (const char* dir : {"units", "fw", "iptables", "rpm", "repo", "fail"}) {
     box_.MakeDirectory(std::string(kStateDir) + "/" + dir);
   }
   box_.WriteFile(std::string(kCallsLog), "");
@@ -217,6 +270,12 @@ void HostTools::SetChain(std::string_view chain, std::string_view rules) const {
 
 void HostTools::SetPackage(std::string_view name, std::string_view rpm_name) const {
   WriteState("rpm/" + std::string(name), std::string(rpm_name) + "\n");
+}
+
+void HostTools::SetAvailable(std::string_view name, const std::vector<std::string>& rpm_names) const {
+  std::string text;
+  for (const std::string& r : rpm_names) text += r + "\n";
+  WriteState("repo/" + std::string(name), text);
 }
 
 void HostTools::RemovePackage(std::string_view name) const { fs::remove(StatePath("rpm/" + std::string(name))); }

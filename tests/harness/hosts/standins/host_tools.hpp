@@ -16,6 +16,10 @@
 //   selinux             getenforce answer (default "Permissive")
 //   rpm/<name>          the installed package's full rpm name; missing: not installed ("yum install NAME-V-R.el7"
 //                       installs NAME-V-R.el7.x86_64)
+//   repo/<name>         the full rpm names of the package the repositories offer, one per line: what
+//                       "yum list [all|available] SPEC..." lists besides the installed ones, matched as yum
+//                       3.4 matches specs ("kubelet-1.13.5-1.0.2.el7" matches name-version-release); a
+//                       list that matches nothing fails with "Error: No matching Packages to list"
 //   services/<unit>     an executable that carries out systemctl's action on the unit (start, stop, restart,
 //                       enable, ...), given the action word; missing: the action is only recorded
 //   fail/<tool>         substrings, one per line: a call whose arguments contain one fails (stderr, status 1);
@@ -53,6 +57,8 @@ class HostTools {
   void SetSelinux(std::string_view mode) const;
   void SetChain(std::string_view chain, std::string_view rules) const;
   void SetPackage(std::string_view name, std::string_view rpm_name) const;
+  // The full rpm names ("kubelet-1.13.5-1.0.2.el7.x86_64") the repositories offer for the package.
+  void SetAvailable(std::string_view name, const std::vector<std::string>& rpm_names) const;
   // The package is not installed (rpm -q fails for it).
   void RemovePackage(std::string_view name) const;
   // Makes calls of tool whose argument line contains substring fail.

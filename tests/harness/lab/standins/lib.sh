@@ -45,6 +45,18 @@ etcd_ctl() {
     --key "$PKI/etcd/server.key" --dial-timeout=2s --command-timeout=10s "$@"
 }
 
+# process_running PID: whether a process still runs. One that has ended but is not reaped yet (a zombie, state Z)
+# has ended: the stand-ins start services and pods with the machine's init as their parent, which may reap
+# them seconds later, and `kill -0` finds them until then.
+process_running() {
+  state=""
+  { read -r _ _ state _ < "/proc/$1/stat"; } 2>/dev/null || return 1
+  [ "$state" != Z ]
+}
+
+# process_ended PID: the opposite, for wait_for.
+process_ended() { ! process_running "$1"; }
+
 # wait_for SECONDS COMMAND...: retries the command every half second until it succeeds or the seconds
 # have passed.
 wait_for() {

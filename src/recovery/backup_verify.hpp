@@ -1,0 +1,70 @@
+// `corvane verify ARCHIVE`: whether a restore archive would restore. The backup runs the same checks as
+// its last step.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clients/etcd_trial.hpp"
+#include "recovery/backup_manifest.hpp"
+#include "util/error.hpp"
+
+namespace corvane::recovery {
+
+using TrialFn = std::function<Result<etcd::TrialOutcome>(const etcd::TrialRequest&)>;
+
+struct VerifyOptions {
+  bool trial = true;      // restore the snapshot for real (backup --no-verify: false)
+  TrialFn trialRestore;   // how (etcd::TrialRestore; tests give a fake)
+  std::string scratchParent;  // where the scratch directory "verify-XXXXXX" is made (the extraction directory)
+};
+
+struct VerifyReport {
+  std::string archive;
+  std::vector<std::string> passed;    // the checks passed, in order
+  std::vector<std::string> warnings;  // lines without the "[WARNING] " label
+  std::optional<BackupManifest> manifest;
+  std::optional<etcd::TrialOutcome> trial;
+  std::string failure;  // the first reason it would not restore; empty when it would
+  bool ok() const { return failure.empty(); }
+};
+
+// Checks, stopping at the first failure:
+// 1. "manifest": the archive against its manifest (CheckArchiveManifest; an archive without one only
+//    warns, and then every node archive in it counts as a master);
+// 2. "archive": one node archive per master and a sound snapshot (CheckBackupArchive);
+// 3. "masters": in a private scratch directory, each master's node archive holds what the restore reads
+//    (ValidateRestoreArchive), its inner archives unpack, "etcdname" names a member, "ha.yaml",
+//    "pki/ca.crt" and "manifests/etcd.yaml" are there, and every master has the same CA;
+// 4. "certificates": every certificate under pki/ chains to its CA in the same archive (front-proxy-*
+//    to pki/front-proxy-ca.crt, pki/etcd/* to pki/etcd/ca.crt, the others to pki/ca.crt);
+// 5. "trial restore" (options.trial): the snapshot restored and served in the etcd image named by the
+//    first master's archived manifests/etcd.yaml, its revision and key count compared with the
+//    manifest's.
+// Failures name the master and the file: "master <address>: <file>: <what>". The scratch directory is
+// removed whatever happens.
+VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& options);
+
+// Whether a trial restore's revision and key count are those the manifest recorded: the revision lies
+// between the manifest's revision and revision_end, and the key count is the one recorded for that
+// revision (at either end; between them the member's own count is not known, and only the revision is
+// checked).
+bool TrialMatches(const ManifestEtcd& recorded, const etcd::TrialOutcome& got);
+
+// The report as one JSON object: {"archive", "ok", "failure", "warnings", "passed", "manifest" (as in
+// the archive, or null), "trial" ({"revision", "keys"} or null)}, ending in a line end.
+std::string VerifyReportJson(const VerifyReport& report);
+
+// The verify command, given the words after "verify": ARCHIVE and optionally "--json". Prints each
+// warning and "[INFO] <check> ok" per check passed, then "[SUCCESS] <archive> would restore"; with
+// --json prints only VerifyReportJson. Returns the exit status: 0 when the archive would restore, 1
+// otherwise (without --json the first reason is then printed as "[ERROR] <reason>"). Fails with
+// "verify <archive> [--json]" for other words.
+Result<int> HandleVerify(const std::vector<std::string>& words, const VerifyOptions& options);
+
+// The product's options: the real trial restore and the extraction directory.
+VerifyOptions ProductVerifyOptions();
+
+}  // namespace corvane::recovery
