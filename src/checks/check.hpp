@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "console/message.hpp"
-#include "exec/ssh.hpp"
-#include "release/rpm.hpp"
 #include "util/error.hpp"
+
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::checks {
 

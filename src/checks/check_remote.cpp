@@ -3,6 +3,7 @@
 
 #include "checks/check.hpp"
 #include "exec/ssh.hpp"
+#include "release/rpm.hpp"
 
 namespace corvane::checks {
 

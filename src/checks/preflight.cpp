@@ -7,10 +7,12 @@
 
 #include "checks/check.hpp"
 #include "clients/docker.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "release/rpm.hpp"
 #include "util/debug.hpp"

@@ -15,6 +15,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "console/status_line.hpp"
 #include "exec/ssh.hpp"
 #include "net/name_lookup.hpp"
 #include "paths.hpp"

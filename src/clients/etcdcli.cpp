@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"

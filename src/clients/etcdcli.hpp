@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "clients/docker.hpp"
 #include "clients/etcd_client.hpp"
 #include "paths.hpp"
 #include "util/error.hpp"
+
+namespace corvane::docker {
+struct DockerAPI;
+}  // namespace corvane::docker
 
 namespace corvane::etcd {
 

@@ -9,11 +9,15 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "clients/kubeadm_config.hpp"
+#include "clients/kubeadm_endpoint.hpp"
 #include "clients/kubeconfig.hpp"
 #include "util/error.hpp"
+
+namespace corvane::kubeadm {
+struct KubeadmObject;
+}  // namespace corvane::kubeadm
 
 namespace corvane::kube {
 

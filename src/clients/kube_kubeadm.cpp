@@ -9,6 +9,7 @@
 
 #include "clients/kube_api.hpp"
 #include "clients/kube_json.hpp"
+#include "clients/kubeadm_config.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "release/rpm.hpp"

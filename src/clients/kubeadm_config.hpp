@@ -10,6 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "clients/kubeadm_endpoint.hpp"
 #include "util/error.hpp"
 
 namespace corvane::kubeadm {
@@ -21,13 +22,6 @@ inline constexpr std::string_view kV1beta1 = "v1beta1";
 inline constexpr std::string_view kClusterConfigurationKind = "ClusterConfiguration";
 inline constexpr std::string_view kClusterStatusKind = "ClusterStatus";
 inline constexpr std::string_view kInitConfigurationKind = "InitConfiguration";
-
-// One API server endpoint.
-struct APIEndpoint {
-  std::string AdvertiseAddress;
-  int32_t BindPort = 0;
-  bool operator==(const APIEndpoint&) const = default;
-};
 
 // One kubeadm configuration object: its kind and its fields (apiVersion and kind excluded), in the
 // v1beta1 shape. Fields is a mapping.

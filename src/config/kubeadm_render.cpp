@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
 #include "config/render.hpp"
 #include "console/known_secrets.hpp"

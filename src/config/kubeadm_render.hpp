@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
 
 namespace corvane::config {
+
+struct ClusterConfig;
 
 // Mode of the rendered kubeadm configurations: they hold the bootstrap token.
 inline constexpr unsigned kKubeadmConfigMode = 0600;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "config/kubeadm_render.hpp"
 #include "config/local_files.hpp"
 #include "config/render.hpp"

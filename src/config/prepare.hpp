@@ -5,10 +5,11 @@
 #include <memory>
 #include <string_view>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
 
 namespace corvane::config {
+
+struct ClusterConfig;
 
 // Mode of the copy of the description kept with the rendered files: it may hold the bootstrap token.
 inline constexpr unsigned kDescriptionCopyMode = 0600;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
 #include "config/registries.hpp"
 #include "console/log.hpp"

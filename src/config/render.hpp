@@ -8,10 +8,11 @@
 #include <string_view>
 #include <utility>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
 
 namespace corvane::config {
+
+struct ClusterConfig;
 
 // Length of the random text shared by the masters' keepalived files. keepalived takes at most 8
 // characters of a VRRP password and rejects a configuration holding a longer one.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"

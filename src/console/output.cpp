@@ -1,6 +1,7 @@
 #include "console/output.hpp"
 
 #include "console/held_output.hpp"
+#include "console/status_line.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

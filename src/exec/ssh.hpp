@@ -24,10 +24,17 @@
 #include <string_view>
 #include <vector>
 
-#include "exec/ssh_client.hpp"
+#include "exec/ssh_dial.hpp"
 #include "util/error.hpp"
 
 namespace corvane::exec {
+
+// The libssh wrapper's connection and SFTP session (exec/ssh_client.hpp), which only the SFTP set-up
+// below hands out.
+namespace ssh {
+class Connection;
+class Sftp;
+}  // namespace ssh
 
 // SSH client settings, made once per command by CreateSSH and shared read-only by every call (also from
 // several threads): the user, public-key login with the key read by CreateSSH, the host-key check against

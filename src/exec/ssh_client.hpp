@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,13 +12,10 @@
 #include <string_view>
 
 #include "exec/spawn.hpp"
+#include "exec/ssh_dial.hpp"
 #include "util/error.hpp"
 
 namespace corvane::exec::ssh {
-
-// Set by the waiter of an attempt that gave up on it; the attempt stops at its next chance and stays silent.
-// Nothing wakes an attempt to look at it: a blocked attempt stays blocked until its own traffic arrives.
-using CancelFlag = std::atomic<bool>;
 
 // Decides, once and for certain, between a remote command being sent and its attempt being given up:
 // whichever comes first wins. The waiter that gives an attempt up then knows whether the command may
@@ -43,36 +39,6 @@ class StartGate {
   std::mutex mu_;
   bool sent_ = false;
   bool given_up_ = false;
-};
-
-// The text of a private key file. Kept out of every message and wiped from memory when the last copy goes;
-// copies share one buffer and are safe to read from several threads.
-class PrivateKeyText {
- public:
-  PrivateKeyText() = default;
-  explicit PrivateKeyText(std::string text);
-  bool empty() const { return !text_ || text_->empty(); }
-  // True when both hold the same key text (two reads of one key file do).
-  bool SameAs(const PrivateKeyText& other) const;
-
- private:
-  friend class Connection;
-  friend Status CheckPrivateKey(const PrivateKeyText& key);
-  std::shared_ptr<const std::string> text_;
-};
-
-// Parses the key as an unencrypted private key in one of the standard formats (OpenSSH, PEM PKCS#1 or SEC1,
-// PKCS#8). Fails with "ssh: this private key is passphrase protected" for an encrypted key and with
-// "ssh: no key found" for anything else it cannot read.
-Status CheckPrivateKey(const PrivateKeyText& key);
-
-// What one connection needs: who logs in with which key, whose known-hosts file vouches for the hosts, and
-// the limit on the TCP connection plus SSH handshake.
-struct DialParams {
-  std::string user;
-  PrivateKeyText key;
-  std::string known_hosts_file;
-  std::chrono::seconds connect_timeout{60};
 };
 
 // Splits "host:port" ("[v6]:port" for IPv6). Errors: "address X: missing port in address",

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
 
 namespace corvane::lifecycle {
 

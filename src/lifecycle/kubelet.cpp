@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "exec/spawn.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"
 

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
 
 namespace corvane::lifecycle {
 

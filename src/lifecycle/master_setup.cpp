@@ -6,6 +6,7 @@
 #include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
 #include "clients/kubectl.hpp"
+#include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
 #include "config/prepare.hpp"
 #include "console/log.hpp"

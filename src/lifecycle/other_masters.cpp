@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
+#include "config/cluster_config.hpp"
 #include "config/remote_files.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

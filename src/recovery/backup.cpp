@@ -13,10 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "certs/x509.hpp"
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
-#include "certs/x509.hpp"
+#include "exec/ssh.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/backup_manifest.hpp"
 #include "recovery/backup_retention.hpp"

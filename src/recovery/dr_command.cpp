@@ -14,6 +14,7 @@
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "recovery/backup.hpp"
 #include "recovery/backup_check.hpp"

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "checks/check.hpp"
+#include "clients/etcdcli.hpp"
 #include "console/log.hpp"
 #include "lifecycle/keepalived.hpp"
 #include "lifecycle/teardown.hpp"

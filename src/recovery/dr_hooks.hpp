@@ -7,12 +7,21 @@
 #include <string>
 #include <string_view>
 
-#include "checks/check.hpp"
 #include "clients/etcd_trial.hpp"
-#include "clients/etcdcli.hpp"
-#include "config/cluster_config.hpp"
-#include "exec/ssh.hpp"
 #include "util/error.hpp"
+
+namespace corvane::checks {
+struct SystemFeature;
+}  // namespace corvane::checks
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::etcd {
+struct EtcdAPI;
+}  // namespace corvane::etcd
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 

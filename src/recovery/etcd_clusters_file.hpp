@@ -4,10 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "clients/etcdcli.hpp"
-#include "config/cluster_config.hpp"
-#include "exec/ssh.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::etcd {
+struct EtcdAPI;
+}  // namespace corvane::etcd
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

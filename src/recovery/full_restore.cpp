@@ -4,9 +4,12 @@
 
 #include <map>
 
+#include "checks/check.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "recovery/archive.hpp"
 #include "recovery/backup_check.hpp"

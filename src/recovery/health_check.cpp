@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
+#include "exec/ssh.hpp"
 #include "util/clock.hpp"
 #include "util/progress.hpp"
 

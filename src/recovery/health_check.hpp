@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "config/cluster_config.hpp"
-#include "exec/ssh.hpp"
 #include "recovery/dr_hooks.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

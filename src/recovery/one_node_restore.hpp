@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "config/cluster_config.hpp"
-#include "exec/ssh.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/backup_manifest.hpp"

@@ -1,5 +1,7 @@
 #include "recovery/restore_settings.hpp"
 
+#include "config/cluster_config.hpp"
+
 namespace corvane::recovery {
 
 RestoreSettings settingsOf(const config::ClusterConfig& c) {

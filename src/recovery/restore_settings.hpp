@@ -4,8 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
 
 namespace corvane::recovery {
 

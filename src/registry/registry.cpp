@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/docker.hpp"
 #include "console/held_output.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
@@ -14,6 +15,7 @@
 #include "registry/run_ahead.hpp"
 #include "util/debug.hpp"
 #include "util/exit.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::registry {

@@ -8,9 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/docker.hpp"
 #include "util/error.hpp"
-#include "util/files.hpp"
+
+namespace corvane::docker {
+struct DockerAPI;
+}  // namespace corvane::docker
+namespace corvane::utils {
+struct FileEntry;
+}  // namespace corvane::utils
 
 namespace corvane::registry {
 

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "exec/ssh.hpp"
 #include "util/error.hpp"
+
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
 
 namespace corvane::release {
 

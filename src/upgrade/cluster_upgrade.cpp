@@ -4,14 +4,17 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "clients/docker.hpp"
 #include "clients/kube_api.hpp"
 #include "clients/kubectl.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "recovery/sanity.hpp"
 #include "release/catalogue.hpp"

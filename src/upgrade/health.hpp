@@ -1,8 +1,11 @@
 // Waiting for the cluster to run its pods again after a master was changed.
 #pragma once
 
-#include "config/cluster_config.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
 
 namespace corvane::upgrade {
 

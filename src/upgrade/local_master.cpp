@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "clients/kube_api.hpp"
 #include "clients/kubectl.hpp"
+#include "config/cluster_config.hpp"
 #include "config/render.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"

@@ -4,10 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include "clients/kube_api.hpp"
-#include "config/cluster_config.hpp"
 #include "upgrade/action.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::kube {
+struct KubeAPI;
+}  // namespace corvane::kube
 
 namespace corvane::upgrade {
 

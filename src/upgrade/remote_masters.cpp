@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "clients/kube_api.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"

@@ -4,11 +4,18 @@
 #include <string>
 #include <string_view>
 
-#include "clients/kube_api.hpp"
-#include "config/cluster_config.hpp"
-#include "exec/ssh.hpp"
 #include "upgrade/action.hpp"
 #include "util/error.hpp"
+
+namespace corvane::config {
+struct ClusterConfig;
+}  // namespace corvane::config
+namespace corvane::exec {
+struct SshConfig;
+}  // namespace corvane::exec
+namespace corvane::kube {
+struct KubeAPI;
+}  // namespace corvane::kube
 
 namespace corvane::upgrade {
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "console/output.hpp"
+#include "console/status_line.hpp"
 
 namespace corvane::utils {
 

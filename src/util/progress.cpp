@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "console/output.hpp"
+#include "console/status_line.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::utils {

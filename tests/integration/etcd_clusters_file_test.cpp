@@ -16,8 +16,11 @@
 
 #include "harness/fakes/listed_members.hpp"
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "harness/hosts/test_hosts.hpp"
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clients/docker.hpp"
 #include "clients/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

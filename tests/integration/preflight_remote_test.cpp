@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -15,6 +15,7 @@
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh_client.hpp"
 #include "exec/ssh_pool.hpp"
 #include "harness/fakes/command.hpp"
 #include "harness/fakes/file_checks.hpp"

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/cluster_config.hpp"
 #include "config/kubeadm_render.hpp"
 #include "config/render.hpp"
 #include "console/log.hpp"

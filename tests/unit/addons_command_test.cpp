@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "addons/addon.hpp"
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

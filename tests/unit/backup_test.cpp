@@ -10,10 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/file_checks.hpp"

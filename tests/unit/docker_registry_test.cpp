@@ -7,12 +7,14 @@
 #include <functional>
 #include <sstream>
 
+#include "clients/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/fakes/fake_image_engine.hpp"
 #include "harness/fakes/scratch_dir.hpp"
 #include "registry/registry.hpp"
+#include "util/files.hpp"
 
 namespace corvane::registry {
 namespace {

@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clients/etcdcli.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/spawn.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"

@@ -12,8 +12,11 @@
 
 #include "harness/fakes/listed_members.hpp"
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "util/strings.hpp"
 

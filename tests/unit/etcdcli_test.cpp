@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "clients/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"

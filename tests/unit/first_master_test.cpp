@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/cluster_config.hpp"
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "checks/check.hpp"
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "recovery/restore_workspace.hpp"

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/kube_api.hpp"
+#include "clients/kubeadm_config.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/kube_api_double.hpp"

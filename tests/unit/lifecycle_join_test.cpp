@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/fake_pull_engine.hpp"
 #include "harness/fakes/background_process.hpp"
 #include "harness/fakes/scoped_env.hpp"

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/fake_pull_engine.hpp"
 #include "harness/fakes/background_process.hpp"
 #include "harness/fakes/scoped_env.hpp"

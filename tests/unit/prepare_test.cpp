@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/file_checks.hpp"

@@ -19,6 +19,7 @@
 #include "cli/command_words.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "console/status_line.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::utils {

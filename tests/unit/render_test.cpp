@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/cluster_config.hpp"
 #include "config/kubeadm_render.hpp"
 #include "config/local_files.hpp"
 #include "config/registries.hpp"

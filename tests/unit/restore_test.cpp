@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/etcdcli.hpp"
+#include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"

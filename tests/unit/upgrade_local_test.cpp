@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clients/kube_api.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/fake_spawn.hpp"

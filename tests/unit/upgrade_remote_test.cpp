@@ -6,6 +6,7 @@
 #include <map>
 
 #include "clients/kube_api.hpp"
+#include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
