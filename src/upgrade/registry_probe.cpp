@@ -47,6 +47,12 @@ Result<std::string> UserPassword(std::string encoded) {
   }
 }
 
+bool IsHttpsUrl(std::string_view url) {
+  std::string scheme(url.substr(0, std::min<std::size_t>(8, url.size())));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "https://";
+}
+
 bool IsFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
@@ -150,6 +156,14 @@ Result<bool> RegistryProbe::HasManifest(std::string_view image) {
 
   if (answer->status == 401) {
     TRY_ASSIGN(const std::string creds, Credentials());
+    // Credentials, and a token they bought, travel over HTTPS only: a registry asked over plain HTTP, or
+    // a token service named by an http:// realm, is asked without them, and fails if it insists.
+    const bool in_clear = *scheme_ != "https";
+    auto clear_refusal = [&](std::string_view url) {
+      return Fail(fmt::format("registry {} wants credentials over plain HTTP ({}); they are not sent in the clear",
+                              host_, url));
+    };
+    bool withheld = false;
     const std::string challenge = answer->Header("www-authenticate");
     std::string authorization;
     if (auto bearer = ParseBearerChallenge(challenge)) {
@@ -157,9 +171,16 @@ Result<bool> RegistryProbe::HasManifest(std::string_view image) {
                         "scope=" + http::QueryEscape(fmt::format("repository:{}:pull", repository));
       if (!bearer->service.empty()) url += "&service=" + http::QueryEscape(bearer->service);
       http::Request req{.url = url, .tls = tls, .timeout_seconds = kRegistryProbeSeconds};
-      if (!creds.empty()) req.headers.push_back("Authorization: Basic " + kube::EncodeBase64(creds));
+      if (!creds.empty() && !in_clear && IsHttpsUrl(bearer->realm)) {
+        req.headers.push_back("Authorization: Basic " + kube::EncodeBase64(creds));
+      } else {
+        withheld = !creds.empty();
+      }
       auto token = http::Perform(req);
       if (!token) return Fail(fmt::format("registry {} did not answer: {}", host_, token.error().detail));
+      if (token->status == 401 && withheld) {
+        return clear_refusal(in_clear ? fmt::format("{}://{}", *scheme_, host_) : bearer->realm);
+      }
       if (token->status / 100 != 2) {
         return Fail(fmt::format("registry {} answered {} for {}", host_, token->status, bearer->realm));
       }
@@ -176,10 +197,12 @@ Result<bool> RegistryProbe::HasManifest(std::string_view image) {
         return Fail(fmt::format("registry {} wants credentials and the Docker client configuration has none for it",
                                 host_));
       }
+      if (in_clear) return clear_refusal(fmt::format("{}://{}", *scheme_, host_));
       authorization = "Basic " + kube::EncodeBase64(creds);
     }
     answer = head(*scheme_, authorization);
     if (!answer) return Fail(fmt::format("registry {} did not answer: {}", host_, answer.error().detail));
+    if (answer->status == 401 && withheld) return clear_refusal(fmt::format("{}://{}", *scheme_, host_));
     if (answer->status != 401) authorization_ = authorization;
   }
   if (answer->status / 100 == 2) return true;

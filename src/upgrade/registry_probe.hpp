@@ -18,14 +18,16 @@ inline constexpr long kRegistryProbeSeconds = 30;
 // when there is one; a registry that gives no HTTPS answer is asked over plain HTTP from then on, as the
 // engine does for a registry it is told is insecure. A registry that asks for credentials (401) gets
 // those of the Docker client configuration for its host (docker_creds.hpp): HTTP basic, or a bearer token
-// from the realm the registry names. One probe keeps the scheme and the credentials between images.
+// from the realm the registry names. Credentials go over HTTPS only: a registry asked over plain HTTP, or
+// an http:// realm, is asked without them. One probe keeps the scheme and the credentials between images.
 class RegistryProbe {
  public:
   explicit RegistryProbe(std::string location);
 
   // Whether the manifest of image ("name:tag") is there: true for a 2xx answer, false for 404. Fails
   // with "registry <host> did not answer: <why>", "registry <host> answered <status> for <url>",
-  // "registry <host> wants credentials and the Docker client configuration has none for it", or the
+  // "registry <host> wants credentials and the Docker client configuration has none for it",
+  // "registry <host> wants credentials over plain HTTP (<url>); they are not sent in the clear", or the
   // configuration's error.
   Result<bool> HasManifest(std::string_view image);
 

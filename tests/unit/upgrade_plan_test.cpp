@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "console/log.hpp"
@@ -21,6 +23,7 @@
 #include "harness/fakes/kube_api_double.hpp"
 #include "harness/fakes/loopback_http_server.hpp"
 #include "harness/fakes/scoped_env.hpp"
+#include "harness/fakes/test_pki.hpp"
 #include "upgrade/plan.hpp"
 #include "upgrade/plan_probe.hpp"
 #include "upgrade/registry_probe.hpp"
@@ -463,62 +466,95 @@ TEST(UpgradePlanNodeLineTest, TheLineIsFoundAmongOtherOutputAndBadLinesAreNamed)
   EXPECT_THAT(bad.error().text(), HasSubstr("invalid plan answer: "));
 }
 
-// Manifest requests against a registry that wants credentials, with those of the client configuration.
-TEST(RegistryProbeTest, CredentialsFromTheClientConfigurationForBasicAndTokenRegistries) {
+// Manifest requests against a registry that wants credentials, with those of the client configuration:
+// over HTTPS (the registry's CA where the engine keeps it) they are sent, and the second image goes
+// straight in with what worked for the first; over plain HTTP, to the registry or to a token service,
+// neither the credentials nor a token they bought ever leave the probe.
+TEST(RegistryProbeTest, CredentialsFromTheClientConfigurationOnlyOverHttps) {
+  testing::PrivateEtcKubernetes();  // this process's own /etc, for the engine's CA directory
   const std::string config_dir = ::testing::TempDir() + "/plan-docker-config";
   fs::create_directories(config_dir + "/.docker");
   testing::ScopedEnv docker_config("DOCKER_CONFIG", config_dir);
+  const testing::CertKey ca = testing::MakeCA("registry-ca");
+  const testing::CertKey cert =
+      IssueCert(ca, {.common_name = "127.0.0.1", .ip_sans = {"127.0.0.1"}, .server = true});
+  const std::string basic = "Basic dXNlcjpzM2NyZXQ=";  // user:s3cret
   struct Case {
     std::string name;
-    bool bearer;
+    bool registry_tls;
+    std::optional<bool> token_tls;  // a token service (over HTTPS or not), or HTTP basic
     bool creds;
     std::string error;  // empty: the held image is found and another is missing
   } cases[] = {
-      {"basic", false, true, ""},
-      {"token", true, true, ""},
-      {"basic without credentials", false, false, "wants credentials and the Docker client configuration has none"},
+      {"basic over https", true, std::nullopt, true, ""},
+      {"token over https", true, true, true, ""},
+      {"basic without credentials", true, std::nullopt, false,
+       "wants credentials and the Docker client configuration has none"},
+      {"basic over plain http", false, std::nullopt, true, "wants credentials over plain HTTP (http://127.0.0.1:"},
+      {"token over plain http", false, false, true, "wants credentials over plain HTTP (http://127.0.0.1:"},
+      {"https registry, http token service", true, false, true,
+       "wants credentials over plain HTTP (http://127.0.0.1:"},
+      {"plain http registry, https token service", false, true, true,
+       "wants credentials over plain HTTP (http://127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LoopbackHttpServer server;
+    auto make_server = [&](bool tls) {
+      return tls ? std::make_unique<testing::LoopbackHttpServer>(cert) : std::make_unique<testing::LoopbackHttpServer>();
+    };
+    auto registry = make_server(c.registry_tls);
+    auto token_service = make_server(c.token_tls.value_or(false));
     std::mutex mu;
     std::vector<std::string> auth_seen;
-    const std::string basic = "Basic dXNlcjpzM2NyZXQ=";  // user:s3cret
-    server.server().Get(R"(/token)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::vector<std::string> auth_in_clear;  // what came over plain HTTP
+    auto record = [&](bool tls, const std::string& line, const std::string& auth) {
       std::lock_guard lock(mu);
-      auth_seen.push_back("token " + req.get_header_value("Authorization") + " " + req.get_param_value("scope"));
-      if (req.get_header_value("Authorization") != basic) {
+      auth_seen.push_back(line);
+      if (!tls && !auth.empty()) auth_in_clear.push_back(line);
+    };
+    token_service->server().Get(R"(/token)", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::string auth = req.get_header_value("Authorization");
+      record(c.token_tls.value_or(false), "token " + auth + " " + req.get_param_value("scope"), auth);
+      if (auth != basic) {
         res.status = 401;
         return;
       }
       res.set_content(R"({"token":"t0k"})", "application/json");
     });
-    server.server().Get(R"(/v2/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu);
+    token_service->Start();
+    const std::string realm = fmt::format("{}://127.0.0.1:{}/token", c.token_tls.value_or(false) ? "https" : "http",
+                                          token_service->port());
+    registry->server().Get(R"(/v2/(.*))", [&](const httplib::Request& req, httplib::Response& res) {
       const std::string auth = req.get_header_value("Authorization");
-      auth_seen.push_back(req.method + " " + auth);
-      const std::string want = c.bearer ? "Bearer t0k" : basic;
+      record(c.registry_tls, req.method + " " + auth, auth);
+      const std::string want = c.token_tls ? "Bearer t0k" : basic;
       if (auth != want) {
         res.status = 401;
-        res.set_header("WWW-Authenticate",
-                       c.bearer ? "Bearer realm=\"http://127.0.0.1:" + std::to_string(server.port()) +
-                                      "/token\",service=\"reg\""
-                                : std::string("Basic realm=\"reg\""));
+        res.set_header("WWW-Authenticate", c.token_tls ? "Bearer realm=\"" + realm + "\",service=\"reg\""
+                                                       : std::string("Basic realm=\"reg\""));
         return;
       }
       res.status = req.path == "/v2/k8s/pause/manifests/3.1" ? 200 : 404;
     });
-    server.Start();
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    registry->Start();
+    const std::string host = "127.0.0.1:" + std::to_string(registry->port());
+    fs::remove_all("/etc/docker/certs.d");
+    fs::create_directories("/etc/docker/certs.d/" + host);
+    std::ofstream("/etc/docker/certs.d/" + host + "/ca.crt") << ca.cert_pem;
     std::ofstream(config_dir + "/.docker/config.json", std::ios::trunc)
         << (c.creds ? R"({"auths":{")" + host + R"(":{"auth":"dXNlcjpzM2NyZXQ="}}})" : std::string("{}"));
 
     olog::ScopedLogCapture log;
     RegistryProbe probe(host + "/k8s/");
     auto pause = probe.HasManifest("pause:3.1");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_THAT(auth_in_clear, ::testing::IsEmpty());
+    }
     if (!c.error.empty()) {
       ASSERT_FALSE(pause);
       EXPECT_THAT(pause.error().text(), HasSubstr(c.error));
+      EXPECT_THAT(pause.error().text(), Not(HasSubstr("s3cret")));
       continue;
     }
     ASSERT_TRUE(pause) << pause.error().text();
@@ -527,9 +563,8 @@ TEST(RegistryProbeTest, CredentialsFromTheClientConfigurationForBasicAndTokenReg
     ASSERT_TRUE(etcd) << etcd.error().text();
     EXPECT_FALSE(*etcd);
     std::lock_guard lock(mu);
-    // The second image goes straight in with what worked for the first.
-    EXPECT_EQ(auth_seen.back(), "HEAD " + std::string(c.bearer ? "Bearer t0k" : basic));
-    if (c.bearer) {
+    EXPECT_EQ(auth_seen.back(), "HEAD " + std::string(c.token_tls ? "Bearer t0k" : basic));
+    if (c.token_tls) {
       EXPECT_THAT(auth_seen, ::testing::Contains("token " + basic + " repository:k8s/pause:pull"));
     }
   }

@@ -1,5 +1,6 @@
 // An HTTP test double's server on 127.0.0.1: a port of its own, served on a thread of its own from
-// Start() until the object goes. A double registers its routes on server() first, then starts it.
+// Start() until the object goes. A double registers its routes on server() first, then starts it. Given
+// a certificate and key, it serves HTTPS.
 #pragma once
 
 #include <memory>
@@ -12,9 +13,13 @@ class Server;
 
 namespace corvane::testing {
 
+struct CertKey;
+
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer();
+  // HTTPS with this certificate (test_pki.hpp); no client certificate is asked for.
+  explicit LoopbackHttpServer(const CertKey& tls);
   ~LoopbackHttpServer();  // stops serving and waits for the thread
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
