@@ -72,7 +72,8 @@ Status CheckMasterArchives(const std::string& archive, const std::vector<std::st
       if (!entry) return Fail(Error("tar error: " + entry.error().text(), entry.error()));
       if (!*entry) break;
       if ((*entry)->kind != EntryKind::kRegular) continue;
-      const std::string& name = (*entry)->name;
+      std::string name = (*entry)->name;
+      while (name.starts_with("./")) name.erase(0, 2);
       for (const std::string& m : masters) {
         if (chosen.contains(m) || !pickNodeArchive({name}, m)) continue;
         const std::string dir = scratch.path() + "/node-" + m;
