@@ -155,6 +155,19 @@ Result<std::vector<std::string>> PruneBackups(const std::string& location, int k
       continue;
     }
     ::unlink((path + std::string(kVerifiedSuffix)).c_str());
+    // The folder the backup packed the archive from ("fulldir-<seconds>[-<n>]" beside it) holds every
+    // master's keys: it goes with its archive (a link of that name is left alone).
+    const std::string folder = path.substr(0, path.size() - std::string_view(".tar").size());
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) {
+      std::filesystem::remove_all(folder, ec);
+      if (ec) {
+        const std::string text = fmt::format("remove {}: {}", folder, ec.message());
+        olog::Log(text);
+        olog::Out("[WARNING] " + text + "\n");
+        if (!first) first = Error(text);
+      }
+    }
     const std::string line = fmt::format("removed old backup {} (keeping {})", path, std::max(keep, 1));
     olog::Log(line);
     olog::Out("[INFO] " + line + "\n");

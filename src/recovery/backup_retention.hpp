@@ -53,7 +53,8 @@ Result<std::vector<BackupArchive>> ListBackupArchives(const std::string& locatio
 std::vector<std::string> ChooseArchivesToRemove(std::vector<BackupArchive> archives, int keep, const std::string& made);
 
 // After the verified backup `made` in location: removes each archive ChooseArchivesToRemove picks, then
-// its record. Each removal is logged and printed as "[INFO] removed old backup <path> (keeping <keep>)".
+// its record and the folder it was packed from ("fulldir-<seconds>[-<n>]" beside it, when that is a
+// directory). Each removal is logged and printed as "[INFO] removed old backup <path> (keeping <keep>)".
 // Returns the paths removed; a removal that fails is logged and printed as "[WARNING] ..." and the
 // others are still tried, after which the first such failure is returned ("remove <path>: <text>"), as is
 // a listing failure (nothing removed then).

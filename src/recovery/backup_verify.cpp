@@ -1,9 +1,6 @@
 #include "recovery/backup_verify.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,8 +15,9 @@
 #include "console/output.hpp"
 #include "paths.hpp"
 #include "recovery/archive.hpp"
-#include "recovery/archive_dirs.hpp"
 #include "recovery/backup_check.hpp"
+#include "recovery/master_archives.hpp"
+#include "recovery/scratch_dir.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -35,43 +33,6 @@ std::optional<std::string> readFile(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-// The scratch directory of one verification: private, and removed with everything beneath it (the
-// trial's data directory included) whatever way the verification ends.
-class ScratchDir {
- public:
-  static Result<ScratchDir> Make(const std::string& parent) {
-    std::string base = parent.ends_with('/') ? parent : parent + "/";
-    if (base == paths::kExtractDir) {
-      // Made private (or refused) as every restore finds it.
-      TRY_ASSIGN(TargetDir extract, TargetDir::OpenExtractDir());
-      (void)extract;
-    } else {
-      std::error_code ec;
-      fs::create_directories(base, ec);
-    }
-    std::string pattern = base + "verify-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return Fail(fmt::format("mkdtemp {}: {}", pattern, utils::ErrnoText(errno)));
-    }
-    return ScratchDir(pattern);
-  }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (ec) olog::Log(fmt::format("verify: removing {} failed: {}", path_, ec.message()));
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string p) : path_(std::move(p)) {}
-  std::string path_;
-};
 
 // The masters an archive without a manifest holds: the address field of every node archive in it.
 std::vector<std::string> mastersIn(const ArchiveDigest& digest) {
@@ -102,9 +63,7 @@ Status checkMaster(const std::string& m, const std::string& nodeArchive, const s
   };
   const std::string kubeadm = "kubeadm-" + m + ".tar";
   const std::string kubernetes = "kubernetes-" + m + ".tar";
-  if (Status st = extractOnly(nodeArchive, dir); !st) return bad(fs::path(nodeArchive).filename(), st.error().text());
-  if (Status st = extractOnly(dir + "/" + kubeadm, dir + "/kubeadm"); !st) return bad(kubeadm, st.error().text());
-  if (Status st = extractOnly(dir + "/" + kubernetes, dir + "/kubernetes"); !st) return bad(kubernetes, st.error().text());
+  TRY_STATUS(UnpackMasterArchive(m, nodeArchive, dir));
 
   auto name = readFile(dir + "/kubeadm/etcdname");
   if (!name) return bad(kubeadm, "holds no etcdname");
@@ -114,9 +73,7 @@ Status checkMaster(const std::string& m, const std::string& nodeArchive, const s
   auto ca = readFile(dir + "/kubernetes/pki/ca.crt");
   if (!ca) return bad(kubernetes, "holds no pki/ca.crt");
   if (auto facts = certs::ReadCertificate(*ca); !facts) return bad(kubernetes, "pki/ca.crt: " + facts.error().text());
-  if (!cluster_ca.empty() && *ca != cluster_ca) {
-    return bad(kubernetes, fmt::format("pki/ca.crt is not the CA of master {} (a backup of another cluster)", first));
-  }
+  if (!cluster_ca.empty() && *ca != cluster_ca) return Fail(ForeignCaReason(m, first));
   *ca_out = *ca;
 
   // Every certificate (".crt") beneath pki/, in name order, against its CA from the same archive.
@@ -204,7 +161,7 @@ VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& optio
   r.passed.push_back("archive");
 
   const std::string parent = options.scratchParent.empty() ? std::string(paths::kExtractDir) : options.scratchParent;
-  auto scratch = ScratchDir::Make(parent);
+  auto scratch = ScratchDir::Make(parent, "verify-");
   if (!scratch) {
     fail(r, scratch.error().text());
     return r;

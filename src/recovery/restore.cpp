@@ -11,6 +11,7 @@
 #include "recovery/backup_manifest.hpp"
 #include "recovery/full_restore.hpp"
 #include "recovery/health_check.hpp"
+#include "recovery/master_archives.hpp"
 
 namespace corvane::recovery {
 namespace {
@@ -45,6 +46,9 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
   TRY_STATUS(CheckBackupArchive(archive, config.Nodes));
   // Every entry as the backup wrote it (an archive of an earlier version, without a manifest, only warns).
   if (auto manifest = CheckArchiveManifest(archive); !manifest) return Fail(manifest.error());
+  // Every master's files unpack as the restore will unpack them, and belong to one cluster (a backup
+  // whose manifest was written over a master's files of another cluster passes the check above).
+  TRY_STATUS(logged(CheckMasterArchives(archive, config.Nodes, work)));
   if (config.SingleMaster) {
     TRY_STATUS(goingAhead(before));
     TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks, work)));

@@ -1,8 +1,8 @@
 // Backup and restore of a three-master cluster on the lab (tests/harness/lab/), with real etcd members:
 // a backup into storage every master shares, a backup that misses a master's archive, the loss of one
 // master's etcd data rebuilt by `restore` from its archive while the others keep the cluster, spoilt
-// backups refused before anything is torn down, and the question before a full restore. The cases run
-// in order on one lab.
+// backups refused before anything is torn down, the scheduled backup with its retention, and the
+// question before a full restore. The cases run in order on one lab.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -82,43 +82,166 @@ TEST_F(DisasterRecoveryTest, BackupHoldsEveryMasterAndTheSnapshotPrivately) {
   EXPECT_EQ(testing::ModeOf(fulldir), 0700u);
 }
 
+// What a check on master 0 could leave behind: containers of its engine, listening sockets, and the
+// scratch directories of a verification or a restore's check.
+std::string Leftovers(const MultiMasterLab& lab) {
+  RunResult r = lab.Shell(0, "set -e; c=$(docker -H unix:///run/docker.sock ps -aq); echo \"$c\" | sort; "
+                             "ss -ltnH | awk '{print $4}' | sort; "
+                             "ls -A /tmp/.kubeadm 2>/dev/null | grep -E '^(verify|masters)-' || true");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.out;
+}
+
+// A copy of the backup in the shared storage, unpacked in a scratch directory on master 0 and changed
+// there by `change` (shell: $A0..$A2 are the masters' addresses, $N0..$N2 their node archives' names;
+// `unpack ARCHIVE DIR` and `pack DIR ARCHIVE`, which packs again the archive's own entries from DIR),
+// with its manifest written again over what it then holds when `remanifest` (a backup made that way,
+// whose entries match), and packed again in the same order. Returns its path.
+std::string ChangedCopy(const MultiMasterLab& lab, const std::string& archive, const std::string& name,
+                        const std::string& change, bool remanifest) {
+  const std::string out = lab.shared_dir() + "/" + name + ".tar";
+  std::string script = "set -e; a='" + archive + "'; out='" + out + "'; ";
+  for (int m = 0; m < 3; ++m) {
+    const std::string i = std::to_string(m);
+    script += "A" + i + "='" + lab.address(m) + "'; N" + i + "=$(tar -tf \"$a\" | grep \"^backup-$A" + i + "-\"); ";
+  }
+  script += "unpack() { mkdir -p \"$2\"; tar -C \"$2\" -xf \"$1\"; }; "
+            "pack() { (cd \"$1\" && tar --no-recursion -cf \"$2.new\" $(tar -tf \"$2\")) && mv \"$2.new\" \"$2\"; }; "
+            "w=$(mktemp -d); cd \"$w\"; tar -xf \"$a\"; " +
+            change + "\n";
+  if (remanifest) {
+    script +=
+        "python3 - <<'PY'\n"
+        "import hashlib, json\n"
+        "m = json.load(open('manifest.json'))\n"
+        "for e in m['entries']:\n"
+        "    d = open(e['name'], 'rb').read()\n"
+        "    e['size'] = len(d)\n"
+        "    e['sha256'] = hashlib.sha256(d).hexdigest()\n"
+        "json.dump(m, open('manifest.json', 'w'), indent=2)\n"
+        "PY\n";
+  }
+  script += "tar -cf \"$out\" $(tar -tf \"$a\" | grep -v '/.'); cd /; rm -rf \"$w\"";
+  RunResult r = lab.Shell(0, script);
+  EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+  return out;
+}
+
 // The backup verified itself (its snapshot restored for real in the cluster's etcd image) before it
-// took its name; `verify` says the same of it. A copy with one byte of a master's node archive changed
-// (in the archive's zero padding, so that it still unpacks) is refused by both, naming that master and
-// that file, and the restore refuses it before anything is torn down.
-TEST_F(DisasterRecoveryTest, TheBackupVerifiesAndACorruptedCopyIsRefusedNamingMasterAndFile) {
+// took its name; `verify` says the same of it and leaves nothing behind. Copies spoilt in each way a
+// backup goes bad are refused by `verify` (exit status 1) naming the master and the file, and by the
+// restore before anything is torn down; none of them leaves anything either.
+TEST_F(DisasterRecoveryTest, TheBackupVerifiesAndSpoiltCopiesAreRefusedNamingMasterAndFile) {
   ASSERT_FALSE(Archives().empty());
   const std::string archive = Archives().front();
+  const std::string before = Leftovers(*lab_);
   RunResult ok = lab_->Corvane(0, {"verify", archive});
   EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
   EXPECT_TRUE(Has(ok.out, "[INFO] trial restore ok\n")) << ok.out;
+  EXPECT_EQ(Leftovers(*lab_), before);
 
-  const std::string copy = lab_->shared_dir() + "/corrupted.tar";
-  const std::string node = "backup-" + lab_->address(1) + "-";
-  RunResult spoilt = lab_->Shell(
-      0, "set -e; w=$(mktemp -d); cd \"$w\"; tar -xf '" + archive + "'; f=$(ls " + node +
-             "*.tar); printf 'X' | dd of=\"$f\" bs=1 seek=$(( $(stat -c %s \"$f\") - 10 )) conv=notrunc 2>/dev/null; "
-             "tar -cf '" + copy + "' $(tar -tf '" + archive + "' | grep -v '/.')" + "; echo \"$f\"; rm -rf \"$w\"");
-  ASSERT_EQ(spoilt.status, 0) << spoilt.out << spoilt.err;
-  const std::string file = utils::TrimSpace(spoilt.out);
+  const std::string a0 = lab_->address(0), a1 = lab_->address(1), a2 = lab_->address(2);
+  RunResult names = lab_->Shell(0, "tar -tf '" + archive + "' | grep '^backup-'");
+  ASSERT_EQ(names.status, 0) << names.err;
+  auto nodeArchive = [&](const std::string& m) {
+    for (const std::string& n : utils::Split(names.out, "\n")) {
+      if (n.starts_with("backup-" + m + "-")) return n;
+    }
+    return std::string("none");
+  };
+  struct Case {
+    std::string name, change;
+    bool remanifest;
+    std::string why;          // in the output of verify
+    std::string restore_why;  // in the output of the restore, when not `why` (the archive's own check
+                              // of the snapshot comes before its manifest's)
+  } cases[] = {
+      {"node-archive-byte",  // in the node archive's zero padding, so that it still unpacks
+       "printf X | dd of=$N1 bs=1 seek=$(( $(stat -c %s $N1) - 10 )) conv=notrunc 2>/dev/null", false,
+       "master " + a1 + ", file " + nodeArchive(a1) + ": SHA-256 differs", ""},
+      {"snapshot-byte", "printf X | dd of=etcd/etcd-snap.db bs=1 seek=4096 conv=notrunc 2>/dev/null", false,
+       "master " + a0 + ", file etcd/etcd-snap.db: SHA-256 differs", "etcd/etcd-snap.db"},
+      {"manifest-mismatch",
+       "python3 -c \"import json; m = json.load(open('manifest.json')); "
+       "e = [e for e in m['entries'] if e['name'].startswith('backup-" + a2 + "-')][0]; e['size'] += 512; "
+       "json.dump(m, open('manifest.json', 'w'))\"",
+       false, "master " + a2 + ", file " + nodeArchive(a2) + ": ", ""},
+      {"truncated-inner",
+       "unpack $N1 n; truncate -s 3000 n/kubernetes-$A1.tar; pack n \"$w/$N1\"; rm -rf n", true,
+       "master " + a1 + ": kubernetes-" + a1 + ".tar: untar failed: ", ""},
+      {"foreign-ca",
+       "unpack $N1 n; unpack n/kubernetes-$A1.tar k; "
+       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=kubernetes -days 30 "
+       "-keyout k/pki/ca.key -out k/pki/ca.crt 2>/dev/null; "
+       "pack k \"$w/n/kubernetes-$A1.tar\"; pack n \"$w/$N1\"; rm -rf n k",
+       true, "master " + a1 + ": kubernetes-" + a1 + ".tar: pki/ca.crt is not the CA of master " + a0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string copy = ChangedCopy(*lab_, archive, c.name, c.change, c.remanifest);
+    RunResult bad = lab_->Corvane(0, {"verify", copy});
+    EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
+    EXPECT_TRUE(Has(bad.out, c.why)) << bad.out;
 
-  RunResult bad = lab_->Corvane(0, {"verify", copy});
-  EXPECT_EQ(bad.status, 1) << bad.out << bad.err;
-  const std::string why = "master " + lab_->address(1) + ", file " + file + ": SHA-256 differs";
-  EXPECT_TRUE(Has(bad.out, why)) << bad.out;
-
-  std::vector<std::string> manifests;
-  for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
-  RunResult r = lab_->Corvane(0, {"restore", copy, "--force"});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(r.out, why)) << r.out;
-  EXPECT_FALSE(Has(r.out, "Cleaning up node")) << r.out;
-  for (int m = 0; m < 3; ++m) {
-    EXPECT_EQ(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), manifests[static_cast<size_t>(m)])
-        << "master " << m;
-    EXPECT_TRUE(lab_->box(m).Exists("/etc/kubernetes/pki/etcd/ca.crt")) << "master " << m;
+    std::vector<std::string> manifests;
+    for (int m = 0; m < 3; ++m) manifests.push_back(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"));
+    RunResult r = lab_->Corvane(0, {"restore", copy, "--force"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[ERROR]")) << r.out;
+    EXPECT_TRUE(Has(r.out, c.restore_why.empty() ? c.why : c.restore_why)) << r.out;
+    EXPECT_FALSE(Has(r.out, "Cleaning up node")) << r.out;
+    for (int m = 0; m < 3; ++m) {
+      EXPECT_EQ(lab_->box(m).ReadFile("/etc/kubernetes/manifests/etcd.yaml"), manifests[static_cast<size_t>(m)])
+          << "master " << m;
+      EXPECT_TRUE(lab_->box(m).Exists("/etc/kubernetes/pki/etcd/ca.crt")) << "master " << m;
+    }
+    EXPECT_EQ(Leftovers(*lab_), before);
+    fs::remove(copy);
   }
-  fs::remove(copy);
+}
+
+// The scheduled backup, run three times as its service runs it (the installed unit's command line with
+// the settings file's values, KEEP=2): every run adds an archive that verified, and only the two newest
+// stay, each removal said; the folders the removed archives were packed from, which hold every
+// master's keys, go with them.
+TEST_F(DisasterRecoveryTest, TheScheduledBackupKeepsTheNewestVerifiedArchivesAndNothingOfTheOthers) {
+  const std::string location = lab_->shared_dir() + "/scheduled";
+  lab_->box(0).WriteFile("/etc/sysconfig/corvane-backup", "LOCATION=" + location + "\nSCHEDULE=daily\nKEEP=2\n");
+  const std::string service =
+      "set -e; set -a; KEEP=7; . /etc/sysconfig/corvane-backup; set +a; "
+      "cmd=$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/corvane-backup.service); eval \"$cmd\"";
+  std::vector<std::string> made;
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    RunResult r = lab_->Shell(0, service, 600);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "[INFO] backup verified: ")) << r.out;
+    RunResult listed = lab_->Shell(0, "cd '" + location + "' && ls -A | LC_ALL=C sort");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::vector<std::string> archives;
+    for (const std::string& name : utils::Split(utils::TrimSpace(listed.out), "\n")) {
+      if (name.ends_with(".tar")) archives.push_back(name);
+    }
+    ASSERT_FALSE(archives.empty());
+    if (made.empty() || made.back() != archives.back()) made.push_back(archives.back());
+    // The newest two of those made, each with its record and its folder, and nothing else.
+    std::vector<std::string> want;
+    for (std::size_t i = made.size() > 2 ? made.size() - 2 : 0; i < made.size(); ++i) {
+      const std::string name = made[i];
+      want.push_back(name.substr(0, name.size() - 4));
+      want.push_back(name);
+      want.push_back(name + ".verified");
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(utils::TrimSpace(listed.out), utils::Join(want, "\n"));
+    if (run == 3) {
+      EXPECT_TRUE(Has(r.out, "[INFO] removed old backup " + location + "/" + made.front() + " (keeping 2)\n")) << r.out;
+    } else {
+      EXPECT_FALSE(Has(r.out, "removed old backup")) << r.out;
+    }
+  }
+  EXPECT_EQ(made.size(), 3u);
+  lab_->Shell(0, "rm -rf '" + location + "'");
 }
 
 TEST_F(DisasterRecoveryTest, BackupMissingAMastersArchiveFailsNamingIt) {

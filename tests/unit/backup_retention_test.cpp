@@ -1,5 +1,6 @@
 // Which archives a location keeps after a verified backup: a table of locations laid out with real tar
-// archives, verification records, and files that only look like backups.
+// archives, their verification records and the folders they were packed from, and files that only
+// look like backups.
 #include "recovery/backup_retention.hpp"
 
 #include <filesystem>
@@ -47,6 +48,12 @@ void Lay(const std::string& scratch, const std::string& location, const File& f)
                                               {.masters = {"198.18.0.2"}, .manifest = f.kind != Kind::kNoManifest}));
       if (f.kind == Kind::kVerified || f.kind == Kind::kNoManifest) record(fs::file_size(path));
       if (f.kind == Kind::kStaleRecord) record(fs::file_size(path) + 512);
+      // The folder the backup packed it from, with a master's keys.
+      if (f.name.ends_with(".tar")) {
+        const std::string folder = path.substr(0, path.size() - 4);
+        fs::create_directories(folder);
+        std::ofstream(folder + "/backup-198.18.0.2-1.tar") << "keys";
+      }
       break;
     }
     case Kind::kNotATar:
@@ -137,6 +144,7 @@ TEST(BackupRetentionTest, KeepsTheNewestVerifiedArchivesAndRemovesOnlyOlderOnesO
                                        std::max(c.keep, 1)));
       want_left.erase(name);
       want_left.erase(name + ".verified");
+      want_left.erase(name.substr(0, name.size() - 4));
     }
     EXPECT_EQ(*removed, want_paths);
     EXPECT_EQ(Names(location), want_left);

@@ -295,6 +295,49 @@ TEST_F(RestoreTest, AnArchiveThatDiffersFromItsManifestIsRefusedBeforeAnything) 
   EXPECT_TRUE(Has(utils::Join(r.commands, "\n"), "cleanUp"));
 }
 
+// A backup whose manifest matches what it holds, but whose second master's files cannot be restored
+// beside the first's (an inner archive cut short, another cluster's CA), is refused before anything is
+// torn down, naming the master and the file, whatever kind of restore it would have been; the check's
+// own directory is gone afterwards.
+TEST_F(RestoreTest, MastersWhoseFilesDoNotUnpackOrHoldAnotherClustersCaAreRefusedBeforeAnything) {
+  struct Case {
+    std::string what;
+    testing::BackupFault fault;
+    std::string error;
+  } cases[] = {
+      {"inner archive cut short", testing::BackupFault::kTruncatedInner,
+       "master 198.18.0.3: kubernetes-198.18.0.3.tar: untar failed: "},
+      {"another cluster's CA", testing::BackupFault::kForeignCA,
+       "master 198.18.0.3: kubernetes-198.18.0.3.tar: pki/ca.crt is not the CA of master 198.18.0.2 (a backup of "
+       "another cluster)"},
+  };
+  const std::vector<std::string> two = {kMe, kPeer};
+  for (const Case& c : cases) {
+    const testing::CheckedBackup b = testing::MakeCheckedBackup(dir_ + "/checked", c.fault);
+    fs::copy_file(b.archive, archive_, fs::copy_options::overwrite_existing);
+    for (const Scenario& s : {Scenario{.nodes = two, .force = true, .answer = ""},
+                              Scenario{.nodes = two, .unhealthy = {kPeer}, .answer = ""}, Scenario{.nodes = two}}) {
+      SCOPED_TRACE(c.what + (s.force ? ", force" : s.unhealthy.empty() ? ", all healthy" : ", one unhealthy"));
+      fs::remove_all(work_);
+      Outcome r = Restore(s);
+      ASSERT_FALSE(r.result) << r.out;
+      EXPECT_TRUE(r.result.error().text().starts_with(c.error)) << r.result.error().text();
+      EXPECT_TRUE(Has(r.log, c.error)) << r.log;
+      EXPECT_EQ(r.out, "Restore  " + archive_ + " with binary /usr/bin/corvane\n");
+      EXPECT_TRUE(r.commands.empty()) << utils::Join(r.commands, "\n");
+      EXPECT_TRUE(r.remote.empty()) << utils::Join(r.remote, "\n");
+      EXPECT_TRUE(r.one_node.empty());
+      EXPECT_TRUE(!fs::exists(work_) || fs::is_empty(work_));
+    }
+    fs::remove_all(dir_ + "/checked");
+  }
+  // The same backup whole restores.
+  const testing::CheckedBackup good = testing::MakeCheckedBackup(dir_ + "/checked", testing::BackupFault::kNone);
+  fs::copy_file(good.archive, archive_, fs::copy_options::overwrite_existing);
+  Outcome r = Restore({.nodes = two, .force = true, .answer = ""});
+  EXPECT_TRUE(r.result) << r.result.error().text() << r.log;
+}
+
 TEST_F(RestoreTest, OneFailedMasterWhoseArchiveIsMissingIsRefusedBeforeItIsTouched) {
   ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/work2", archive_, {.masters = {kMe, kThird}}));
   Outcome r = Restore({.unhealthy = {kPeer}, .answer = ""});
