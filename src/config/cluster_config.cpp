@@ -195,6 +195,10 @@ Result<Configuration> loadConfig(std::string_view path) {
   return std::move(*config);
 }
 
+void TrimImageLocation(std::string& image) {
+  if (!image.empty() && image.back() == '/') image.pop_back();
+}
+
 Result<ClusterConfig> ReadHaConfigYaml(std::string_view path) {
   olog::Out(fmt::format("Reading configuration file {} ...\n", path));
   struct stat st {};
@@ -218,6 +222,7 @@ Result<ClusterConfig> ReadHaConfigYaml(std::string_view path) {
     conf.VipIp = c.VipIp;
     conf.PodCIDR = c.PodCIDR.empty() ? std::string(kDefaultPodCIDR) : c.PodCIDR;
     conf.Image = c.Image;
+    TrimImageLocation(conf.Image);
     conf.ImageVersion = c.ImageVersion;
     conf.LoadBalancer = c.LoadBalancer;
     conf.Token = c.Token;

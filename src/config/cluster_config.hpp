@@ -81,8 +81,13 @@ struct ClusterConfig {
 // the position of bad YAML or of a value of the wrong kind ("<path>: line L, column C: ...").
 Result<Configuration> loadConfig(std::string_view path);
 
+// The image location as every flow uses it: without one trailing "/" ("reg/k8s/" is "reg/k8s"), so that
+// "<location>/kube-proxy:<version>" names one image whichever flow builds it.
+void TrimImageLocation(std::string& image);
+
 // Prints "Reading configuration file <path> ...", reads the file, applies the per-entry defaults
-// (pod CIDR "10.244.0.0/16", port "6443", mode "iptables", CoreDNS true) and moves the local node (found
+// (pod CIDR "10.244.0.0/16", port "6443", mode "iptables", CoreDNS true), trims the image location
+// (TrimImageLocation) and moves the local node (found
 // with net::findInterface) to the front. The bootstrap token becomes known to the process
 // (console/known_secrets.hpp). Errors: the file system's (logged), "empty file" (logged), loadConfig's,
 // VerifyFeatures' (not logged).

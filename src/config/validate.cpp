@@ -21,7 +21,7 @@ Status LogFail(std::string text) {
 
 Status sanityCheck(ClusterConfig* config, bool load_balancer) {
   if (config->Image.empty()) return LogFail("image: variable is not set");
-  if (config->Image.back() == '/') config->Image.pop_back();
+  TrimImageLocation(config->Image);
 
   if (config->MyIp.empty()) return LogFail("This master node IP is missing in the yaml files for *nodes* variable");
   if (!config->isIpvsEnabled() && !config->isIptablesEnabled()) {

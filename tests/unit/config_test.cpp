@@ -71,6 +71,16 @@ TEST_F(ConfigFileTest, SingleNodeWithOnlyAnImageGetsEveryDefault) {
   EXPECT_THAT(console_.out(), HasSubstr("Reading configuration file " + dir_ + "/ha.yaml ...\n"));
 }
 
+// Every flow reads the image location as `up` uses it: without its trailing slash.
+TEST_F(ConfigFileTest, TheImageLocationIsReadWithoutItsTrailingSlash) {
+  for (const auto& [written, read] : std::vector<std::pair<std::string, std::string>>{
+           {"reg.test/kubernetes/", "reg.test/kubernetes"}, {"reg.test:5000/", "reg.test:5000"}, {"r", "r"}}) {
+    auto c = ReadHaConfigYaml(Write("clusters:\n- nodes: [127.0.0.1]\n  image: " + written + "\n"));
+    ASSERT_TRUE(c.has_value()) << c.error().text();
+    EXPECT_EQ(c->Image, read) << written;
+  }
+}
+
 TEST_F(ConfigFileTest, GivenValuesWinOverDefaults) {
   auto c = ReadHaConfigYaml(Write(
       "clusters:\n- nodes: ['127.0.0.1']\n  image: r\n  coredns: false\n  apiserver_bind_port: 7443\n"

@@ -316,6 +316,28 @@ TEST_F(OneNodeRestoreTest, RemoteMasterIsRebuiltStepByStep) {
   }
 }
 
+// The description as the restore reads it, with its image location written with a trailing slash:
+// the failed master pulls "<location>/kube-proxy:<version>", one slash between them, and is rebuilt.
+TEST_F(OneNodeRestoreTest, AnImageLocationWithATrailingSlashRestoresTheMaster) {
+  const std::string dir = ::testing::TempDir() + "/ha-slash";
+  WriteFile(dir + "/ha.yaml",
+            "clusters:\n- nodes: [198.18.0.2, 198.18.0.3, 198.18.0.4]\n  vip: 198.18.0.100\n"
+            "  image: reg.test/k8s/\n  k8sversion: v1.13.5\n");
+  auto read = config::ReadHaConfigYaml(dir + "/ha.yaml");
+  ASSERT_TRUE(read) << read.error().text();
+  Scenario s;
+  s.cluster = *read;
+  s.cluster.MyIp = kMe;  // the machine running the restore, which no interface of this one holds
+  Report r = Restore(s);
+  ASSERT_TRUE(r.child_ok);
+  EXPECT_EQ(r.result, "ok") << r.log;
+  EXPECT_NE(std::find(r.remote.begin(), r.remote.end(),
+                      std::string(kPeer) + ":22|/usr/bin/corvane docker trypull reg.test/k8s /kube-proxy:v1.13.5"),
+            r.remote.end())
+      << utils::Join(r.remote, "\n");
+  fs::remove_all(dir);
+}
+
 TEST_F(OneNodeRestoreTest, ValuesOutsideTheSafeSetReachTheRemoteShellQuoted) {
   Scenario s;
   s.cluster.Image = "reg.test/k8s;touch /x";
