@@ -16,7 +16,7 @@
 #include "recovery/archive.hpp"
 #include "recovery/archive_reader.hpp"
 #include "recovery/scratch_dir.hpp"
-#include "util/strings.hpp"
+#include "util/files.hpp"
 
 namespace corvane::recovery {
 namespace {

@@ -11,7 +11,7 @@
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "recovery/archive_dirs.hpp"
-#include "util/strings.hpp"
+#include "util/files.hpp"
 
 namespace corvane::recovery {
 
