@@ -16,6 +16,7 @@
 #include "recovery/archive.hpp"
 #include "recovery/archive_reader.hpp"
 #include "recovery/scratch_dir.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {

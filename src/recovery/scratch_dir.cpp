@@ -11,6 +11,7 @@
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "recovery/archive_dirs.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
