@@ -123,7 +123,10 @@ class Classifier {
         backup_sh = "backup.sh on master " + std::to_string(it - masters_.begin() + 1);
       }
     }
-    if (trial) return "verify: trial restore (etcd container)";
+    if (trial) {
+      trial_seen_ = true;
+      return "verify: trial restore (etcd container)";
+    }
     if (packing) return cp ? "etcd-backup.sh: copy of the snapshot" : tar ? "etcd-backup.sh: pack" : "etcd-backup.sh: other";
     if (!backup_sh.empty()) return backup_sh;
 
@@ -151,7 +154,8 @@ class Classifier {
     if (scratch_write) return archive ? "verify: unpacking the archive" : "verify: unpacking the masters' files";
     if (scratch_snap) return "verify: integrity of the unpacked snapshot";
     if (archive) return "archive read #" + std::to_string(reads_);
-    if (scratch) return "verify: masters' files and certificates";
+    // After the trial, what corvane holds under the scratch directory is its removal.
+    if (scratch) return trial_seen_ ? "verify: removing the scratch directory" : "verify: masters' files and certificates";
     if (snap_write) return "etcd snapshot (stream from the member)";
     if (snap_read || node_archive) return "manifest: hashing the snapshot and node archives";
     return "";
@@ -161,6 +165,7 @@ class Classifier {
   std::vector<std::string> masters_;
   std::set<std::string> archive_fds_;
   int reads_ = 0;
+  bool trial_seen_ = false;
 };
 
 double Median(std::vector<double> v) {

@@ -27,16 +27,14 @@ for f in "$dir"/backup-*.tar; do
 done
 [ $# -gt 0 ] || fail "no backup-*.tar in $dir"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/etcd"
-cp "$SNAPSHOT" "$work/etcd/etcd-snap.db"
-
 out="$dir.tar.part"
 rm -f "$out"
-set -- -C "$dir" "$@" -C "$work" etcd
+# The snapshot is packed from where it lies, without a copy, under the name etcd/etcd-snap.db that every
+# restore reads: --transform (GNU tar 1.20 and later) renames that one member, as no other is called
+# etcd-snap.db; --mode keeps it readable by root only, as the copy made under umask 077 was.
+set -- -C "$dir" "$@" -C "${SNAPSHOT%/*}" "${SNAPSHOT##*/}"
 if [ -f "$dir/manifest.json" ]; then
   set -- "$@" -C "$dir" manifest.json
 fi
-tar -cf "$out" "$@"
+tar -cf "$out" --transform='s,^etcd-snap\.db$,etcd/etcd-snap.db,' --mode=go-rwx "$@"
 echo "$out"
