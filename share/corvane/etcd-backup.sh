@@ -27,12 +27,17 @@ for f in "$dir"/backup-*.tar; do
 done
 [ $# -gt 0 ] || fail "no backup-*.tar in $dir"
 
+# The archive holds the directory etcd/ and in it the snapshot, etcd/etcd-snap.db, as every restore reads
+# it. The directory entry comes from an empty directory; the snapshot is packed from where it lies,
+# without a copy: --transform (GNU tar 1.20 and later) renames that one member, as no other is called
+# etcd-snap.db, and --mode keeps it readable by root only, as a copy made under umask 077 would be.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/etcd"
+
 out="$dir.tar.part"
 rm -f "$out"
-# The snapshot is packed from where it lies, without a copy, under the name etcd/etcd-snap.db that every
-# restore reads: --transform (GNU tar 1.20 and later) renames that one member, as no other is called
-# etcd-snap.db; --mode keeps it readable by root only, as the copy made under umask 077 was.
-set -- -C "$dir" "$@" -C "${SNAPSHOT%/*}" "${SNAPSHOT##*/}"
+set -- -C "$dir" "$@" -C "$work" etcd -C "${SNAPSHOT%/*}" "${SNAPSHOT##*/}"
 if [ -f "$dir/manifest.json" ]; then
   set -- "$@" -C "$dir" manifest.json
 fi
