@@ -3,8 +3,10 @@
 // packed with tar (over ssh for the other masters), `etcdctl snapshot save` of the first master's member,
 // and one archive of it all in the shared storage. Each round runs both, in alternating order, and
 // reports wall time and peak memory (the largest single process on the first master, as GNU time reports
-// it); the summary is the median of the ratios corvane / by hand.
-// Usage: bench_lab_backup [database-MB] [rounds]   (needs root)
+// it); the summary is the median of the ratios corvane / by hand. Each corvane run is also broken down
+// into phases (backup_phases.hpp), printed per round and as medians over the rounds. With --no-verify
+// corvane leaves out the trial restore of the snapshot, which the by-hand way does not do either.
+// Usage: bench_lab_backup [database-MB] [rounds] [--no-verify]   (needs root)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "backup_phases.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 
+using corvane::bench::BackupPhaseSampler;
+using corvane::bench::Phases;
 using corvane::testing::LabOptions;
 using corvane::testing::MultiMasterLab;
 using corvane::testing::RunResult;
@@ -51,9 +56,28 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+void PrintPhases(const Phases& phases) {
+  double total = 0;
+  for (const auto& [name, seconds] : phases) total += seconds;
+  for (const auto& [name, seconds] : phases) {
+    std::printf("  %-52s %7.2f s %5.1f%%\n", name.c_str(), seconds, total > 0 ? 100 * seconds / total : 0.0);
+  }
+  std::printf("  %-52s %7.2f s\n", "total", total);
+}
+
 int main(int argc, char** argv) {
-  const int megabytes = argc > 1 ? std::atoi(argv[1]) : 400;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::vector<std::string> numbers;
+  bool no_verify = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--no-verify") {
+      no_verify = true;
+    } else {
+      numbers.push_back(word);
+    }
+  }
+  const int megabytes = numbers.size() > 0 ? std::atoi(numbers[0].c_str()) : 400;
+  const int rounds = numbers.size() > 1 ? std::atoi(numbers[1].c_str()) : 3;
   MultiMasterLab lab(LabOptions{.masters = 3, .workers = 0, .shared_dir = true});
   if (!lab.ok()) {
     std::fprintf(stderr, "lab: %s\n", lab.why().c_str());
@@ -90,16 +114,23 @@ int main(int argc, char** argv) {
   std::printf("%-6s %10s %10s %12s %12s %8s %8s\n", "round", "corvane s", "hand s", "corvane KiB", "hand KiB", "time",
               "memory");
   std::vector<double> time_ratios, memory_ratios;
+  std::vector<Phases> phases;
+  auto runCorvane = [&](const std::string& backups) {
+    BackupPhaseSampler sampler;
+    const Measure m = Timed(lab, "corvane backup", "corvane backup " + backups + (no_verify ? " --no-verify" : ""));
+    phases.push_back(sampler.Stop());
+    return m;
+  };
   for (int round = 0; round < rounds; ++round) {
     const std::string backups = shared + "/corvane-" + std::to_string(round);
     lab.Shell(0, "mkdir -m 0700 " + backups);
     Measure ours, theirs;
     if (round % 2 == 0) {
-      ours = Timed(lab, "corvane backup", "corvane backup " + backups);
+      ours = runCorvane(backups);
       theirs = Timed(lab, "backup by hand", by_hand);
     } else {
       theirs = Timed(lab, "backup by hand", by_hand);
-      ours = Timed(lab, "corvane backup", "corvane backup " + backups);
+      ours = runCorvane(backups);
     }
     const double t = ours.seconds / theirs.seconds;
     const double mem = static_cast<double>(ours.peak_kib) / static_cast<double>(theirs.peak_kib);
@@ -107,9 +138,13 @@ int main(int argc, char** argv) {
     memory_ratios.push_back(mem);
     std::printf("%-6d %10.2f %10.2f %12ld %12ld %8.2f %8.2f\n", round + 1, ours.seconds, theirs.seconds, ours.peak_kib,
                 theirs.peak_kib, t, mem);
+    PrintPhases(phases.back());
+    std::fflush(stdout);
     // Keep the shared storage from filling up: each round's output is a few database sizes.
     lab.Shell(0, "rm -rf " + shared + "/corvane-* " + shared + "/hand-*");
   }
   std::printf("median ratios corvane / by hand: time %.2f, memory %.2f\n", Median(time_ratios), Median(memory_ratios));
+  std::printf("corvane backup%s, phases (median of %d rounds):\n", no_verify ? " --no-verify" : "", rounds);
+  PrintPhases(corvane::bench::MedianPhases(phases));
   return 0;
 }

@@ -27,16 +27,19 @@ for f in "$dir"/backup-*.tar; do
 done
 [ $# -gt 0 ] || fail "no backup-*.tar in $dir"
 
+# The archive holds the directory etcd/ and in it the snapshot, etcd/etcd-snap.db, as every restore reads
+# it. The directory entry comes from an empty directory; the snapshot is packed from where it lies,
+# without a copy: --transform (GNU tar 1.20 and later) renames that one member, as no other is called
+# etcd-snap.db, and --mode keeps it readable by root only, as a copy made under umask 077 would be.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/etcd"
-cp "$SNAPSHOT" "$work/etcd/etcd-snap.db"
 
 out="$dir.tar.part"
 rm -f "$out"
-set -- -C "$dir" "$@" -C "$work" etcd
+set -- -C "$dir" "$@" -C "$work" etcd -C "${SNAPSHOT%/*}" "${SNAPSHOT##*/}"
 if [ -f "$dir/manifest.json" ]; then
   set -- "$@" -C "$dir" manifest.json
 fi
-tar -cf "$out" "$@"
+tar -cf "$out" --transform='s,^etcd-snap\.db$,etcd/etcd-snap.db,' --mode=go-rwx "$@"
 echo "$out"

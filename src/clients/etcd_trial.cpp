@@ -160,7 +160,10 @@ Result<TrialOutcome> TrialRestore(const TrialRequest& req) {
     const std::string& dir;
     ~Guard() { removeTrialContainers(api, dir); }
   } guard{api, req.dir};
-  auto run = api.DockerRun(false, req.image.imageRepo + path, {req.dir + ":" + req.dir}, {"/bin/sh", "-c", script});
+  std::vector<std::string> binds = {req.dir + ":" + req.dir};
+  // A snapshot outside the scratch directory is only read: nothing in the container can change it.
+  if (!req.snapshot.starts_with(req.dir + "/")) binds.push_back(req.snapshot + ":" + req.snapshot + ":ro");
+  auto run = api.DockerRun(false, req.image.imageRepo + path, binds, {"/bin/sh", "-c", script});
   auto answer = ReadTrialAnswer(req.dir);
   if (!answer) return failed(answer.error());
   if (!run) return failed(run.error());

@@ -16,7 +16,8 @@ namespace corvane::etcd {
 
 struct TrialRequest {
   ManifestInfo image;    // the etcd image: imageRepo + image + imageVersion
-  std::string snapshot;  // the snapshot file, inside dir
+  std::string snapshot;  // the snapshot file: inside dir, or elsewhere, bound read-only into the container
+                         // at the same path
   std::string dir;       // a private scratch directory, bound into the container at the same path; the
                          // restored data directory and the container's answers are written beneath it
   int attempts = 60;     // how many times, one second apart, the restored member is asked before it counts

@@ -127,9 +127,10 @@ Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const st
 
 // Unpacks into target; root is the already opened target, or empty to open (and make) it when the first
 // entry needs it.
-// The relative paths of the files written are added to *written when it is given.
+// The relative paths of the files written are added to *written when it is given; entries `take` refuses
+// are passed over.
 Status untarInto(const std::string& archive, const std::string& target, std::optional<TargetDir> root,
-                 std::vector<std::string>* written = nullptr) {
+                 std::vector<std::string>* written = nullptr, const EntryFilter& take = {}) {
   auto opened = TarReader::Open(archive);
   if (!opened) return failLogged(opened.error().text());
   TarReader& reader = *opened;
@@ -163,6 +164,7 @@ Status untarInto(const std::string& archive, const std::string& target, std::opt
       return failLogged("tar contained invalid name error " + utils::Quote(entry.name));
     }
     if (rel == ".") rel.clear();
+    if (take && !take(rel)) continue;
     std::string path = joinPath(target, entry.name);
 
     switch (entry.kind) {
@@ -260,10 +262,11 @@ std::optional<std::string> pickNodeArchive(const std::vector<std::string>& writt
   return std::nullopt;
 }
 
-Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir) {
+Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir,
+                                                  const EntryFilter& take) {
   TRY_ASSIGN(TargetDir root, openTarget(dir));
   std::vector<std::string> written;
-  TRY_STATUS(untarInto(archive, dir, std::move(root), &written));
+  TRY_STATUS(untarInto(archive, dir, std::move(root), &written, take));
   return sortedUnique(std::move(written));
 }
 

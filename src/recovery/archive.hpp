@@ -2,6 +2,7 @@
 // archives inside it and the inner archives of a master.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,9 +47,15 @@ Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, 
 // holds "backup-" and whose second "-"-field equals address exactly.
 std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address);
 
+// Which entries an unpacking takes, by name (relative to the target, cleaned, as UntarWritten lists
+// them); those it refuses are passed over, neither written nor listed. Names are checked all the same.
+using EntryFilter = std::function<bool(const std::string& name)>;
+
 // UntarWritten into dir, reached as extractOnly reaches its target (a dir inside the fixed extraction
-// directory only through that directory). Fails with the unpacking error, or the error of making dir.
-Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir);
+// directory only through that directory); with a filter, only the entries it takes. Fails with the
+// unpacking error, or the error of making dir.
+Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir,
+                                                  const EntryFilter& take = {});
 
 // Unpacks the whole-backup archive into dir, the restore's own directory (again on every call; never
 // beside the archive, where an entry could stand in for another backup), and returns the full path of

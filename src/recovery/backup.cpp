@@ -144,6 +144,9 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
 
   auto facts = api->EtcdSnapshotWithFacts(std::string(kBackupSnapshot));
   if (!facts) return Fail(facts.error());
+  // The file as saved: while it stays so, the verification's trial restore reads it where it is rather
+  // than a copy unpacked from the archive (without it, that copy is made).
+  auto saved = SavedSnapshot::At(std::string(kBackupSnapshot));
   if (Status st = writeBackupManifest(*dir, std::string(kBackupSnapshot), config, *facts); !st) {
     olog::Log(st.error().text());
     return st;
@@ -161,9 +164,14 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   // only then does the archive get its name. A refused one stays under the script's temporary name.
   const std::string archive = *dir + ".tar";
   const std::string packed = archive + ".part";
-  TRY_STATUS(CheckBackupArchive(packed, config.Nodes));
-  const VerifyReport verified = VerifyBackup(
-      packed, VerifyOptions{.trial = options.trial, .trialRestore = hooks.trialRestore, .scratchParent = {}});
+  // One read of the archive serves the check and the whole verification.
+  TRY_ASSIGN(const ArchiveDigest digest, CheckBackupArchive(packed, config.Nodes));
+  const VerifyReport verified =
+      VerifyBackup(packed, digest,
+                   VerifyOptions{.trial = options.trial,
+                                 .trialRestore = hooks.trialRestore,
+                                 .scratchParent = {},
+                                 .snapshot = saved ? std::optional<SavedSnapshot>(*saved) : std::nullopt});
   for (const std::string& w : verified.warnings) olog::Out("[WARNING] " + w + "\n");
   if (!verified.ok()) return Fail(verified.failure);
   olog::Out(fmt::format("[INFO] backup verified: {}\n", utils::FormatList(verified.passed)));

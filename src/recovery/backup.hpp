@@ -40,8 +40,9 @@ Result<std::string> makeBackupDir(const std::string& location);
 // member's facts (EtcdSnapshotWithFacts), the manifest "<dir>/manifest.json" (writeBackupManifest),
 // "etcd-backup.sh <dir>" (its output lines printed; it leaves the archive, manifest last, at
 // "<dir>.tar.part"), the check that the archive holds one node archive of every master and a sound
-// snapshot (CheckBackupArchive), and last the verification (VerifyBackup with hooks.trialRestore, the
-// trial restore only when options.trial; "[INFO] backup verified: [<checks>]"), after which, with the
+// snapshot (CheckBackupArchive), and last the verification (VerifyBackup on the check's read of the
+// archive, with hooks.trialRestore, the trial restore only when options.trial and reading kBackupSnapshot
+// while it is the file saved; "[INFO] backup verified: [<checks>]"), after which, with the
 // trial restore, the record "<dir>.tar.verified" is written (WriteVerifiedRecord) and it is renamed to
 // "<dir>.tar". With options.keep, a backup verified with the trial restore then prunes the location
 // (PruneBackups, this archive kept; its failure is returned, the new archive staying); one made without

@@ -1,14 +1,12 @@
 #include "recovery/backup_check.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "clients/etcd_snapshot.hpp"
 #include "console/log.hpp"
 #include "recovery/archive.hpp"
-#include "recovery/archive_reader.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -26,51 +24,16 @@ std::string nodeOf(const std::string& name) {
   return fields.size() >= 2 ? fields[1] : "";
 }
 
-// A name as the archive stores it, without leading "./".
-std::string plainName(std::string name) {
-  while (name.starts_with("./")) name.erase(0, 2);
-  return name;
-}
-
-// The regular files of an archive; the snapshot entry, when there is one, is checked as it is read.
-struct Listing {
-  std::vector<std::string> files;
-  bool snapshot = false;
-  Status snapshotCheck = Ok();
-};
-
-Result<Listing> listArchive(const std::string& archive) {
-  TRY_ASSIGN(TarReader reader, TarReader::Open(archive));
-  Listing out;
-  while (true) {
-    auto next = reader.Next();
-    if (!next) return Fail(Error("tar error: " + next.error().text(), next.error()));
-    if (!*next) return out;
-    const TarEntry& entry = **next;
-    if (entry.kind != EntryKind::kRegular && entry.kind != EntryKind::kHardLink) continue;
-    const std::string name = plainName(entry.name);
-    out.files.push_back(name);
-    if (name != kArchivedSnapshot || entry.kind != EntryKind::kRegular) continue;
-    out.snapshot = true;
-    etcd::SnapshotChecksum sum;
-    while (true) {
-      TRY_ASSIGN(DataBlock block, reader.Read());
-      if (block.size == 0) break;
-      sum.Update(std::string_view(reinterpret_cast<const char*>(block.data), block.size));
-    }
-    out.snapshotCheck = sum.Finish(archive + ":" + std::string(kArchivedSnapshot));
-  }
-}
+// Where the snapshot of a restore archive unpacked into dir lies.
+std::string snapshotIn(const std::string& dir) { return (dir == "/" ? "" : dir) + "/" + std::string(kArchivedSnapshot); }
 
 }  // namespace
 
-Status CheckBackupArchive(const std::string& archive, const std::vector<std::string>& masters) {
-  auto listing = listArchive(archive);
-  if (!listing) return failLogged(listing.error().text());
+Status CheckBackupArchive(const std::string& archive, const ArchiveDigest& digest, const std::vector<std::string>& masters) {
   std::vector<std::string> missing, doubled;
   for (const std::string& m : masters) {
-    const auto n = std::count_if(listing->files.begin(), listing->files.end(),
-                                 [&](const std::string& f) { return nodeOf(f) == m; });
+    const auto n = std::count_if(digest.entries.begin(), digest.entries.end(),
+                                 [&](const ManifestEntry& e) { return nodeOf(e.name) == m; });
     if (n == 0) missing.push_back(m);
     if (n > 1) doubled.push_back(m);
   }
@@ -78,16 +41,25 @@ Status CheckBackupArchive(const std::string& archive, const std::vector<std::str
   if (!doubled.empty()) {
     return failLogged(fmt::format("backup {} has more than one archive of masters {}", archive, utils::FormatList(doubled)));
   }
-  if (!listing->snapshot) return failLogged(fmt::format("backup {} holds no etcd snapshot {}", archive, kArchivedSnapshot));
-  if (!listing->snapshotCheck) return failLogged(listing->snapshotCheck.error().text());
+  if (!digest.snapshot) return failLogged(fmt::format("backup {} holds no etcd snapshot {}", archive, kArchivedSnapshot));
+  if (!digest.snapshotCheck) return failLogged(digest.snapshotCheck.error().text());
   return Ok();
+}
+
+Result<ArchiveDigest> CheckBackupArchive(const std::string& archive, const std::vector<std::string>& masters) {
+  auto digest = DigestArchive(archive);
+  if (!digest) return failLogged(digest.error().text());
+  TRY_STATUS(CheckBackupArchive(archive, *digest, masters));
+  return std::move(*digest);
 }
 
 Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::string& archive,
                                                                   const std::vector<std::string>& masters,
-                                                                  bool withSnapshot, const std::string& into) {
+                                                                  ArchivedSnapshot snapshot, const std::string& into) {
   const std::string dir = into.size() > 1 && into.ends_with('/') ? into.substr(0, into.size() - 1) : into;
-  auto written = UntarWrittenInto(archive, into);
+  EntryFilter take;
+  if (snapshot == ArchivedSnapshot::kLeftOut) take = [](const std::string& name) { return name != kArchivedSnapshot; };
+  auto written = UntarWrittenInto(archive, into, take);
   if (!written) return failLogged(fmt::format("untar {} to {} failed: {}", archive, into, written.error().text()));
 
   std::map<std::string, std::string> nodes;
@@ -95,23 +67,30 @@ Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::str
     const std::optional<std::string> name = pickNodeArchive(*written, m);
     if (!name) return failLogged(fmt::format("restore file of this node {} is not found in {}", m, archive));
     const std::string path = dir == "/" ? "/" + *name : dir + "/" + *name;
-    auto inner = listArchive(path);
+    auto inner = DigestArchive(path);
     if (!inner) return failLogged(fmt::format("untar {} to {} failed: {}", path, into, inner.error().text()));
     for (const std::string& want : {"kubeadm-" + m + ".tar", "kubernetes-" + m + ".tar"}) {
-      if (std::find(inner->files.begin(), inner->files.end(), want) == inner->files.end()) {
+      if (std::none_of(inner->entries.begin(), inner->entries.end(), [&](const ManifestEntry& e) { return e.name == want; })) {
         return failLogged(fmt::format("restore file {} holds no {}", path, want));
       }
     }
     nodes[m] = path;
   }
-  if (withSnapshot) {
+  if (snapshot == ArchivedSnapshot::kChecked) {
     if (!std::binary_search(written->begin(), written->end(), std::string(kArchivedSnapshot))) {
       return failLogged(fmt::format("restore file {} holds no etcd snapshot {}", archive, kArchivedSnapshot));
     }
-    const std::string snap = (dir == "/" ? "" : dir) + "/" + std::string(kArchivedSnapshot);
-    if (Status st = etcd::VerifySnapshotFile(snap); !st) return failLogged(st.error().text());
+    if (Status st = etcd::VerifySnapshotFile(snapshotIn(dir)); !st) return failLogged(st.error().text());
   }
   return nodes;
+}
+
+Result<std::string> UnpackArchivedSnapshot(const std::string& archive, const std::string& into) {
+  const std::string dir = into.size() > 1 && into.ends_with('/') ? into.substr(0, into.size() - 1) : into;
+  auto written = UntarWrittenInto(archive, into, [](const std::string& name) { return name == kArchivedSnapshot; });
+  if (!written) return failLogged(fmt::format("untar {} to {} failed: {}", archive, into, written.error().text()));
+  if (written->empty()) return failLogged(fmt::format("restore file {} holds no etcd snapshot {}", archive, kArchivedSnapshot));
+  return snapshotIn(dir);
 }
 
 }  // namespace corvane::recovery

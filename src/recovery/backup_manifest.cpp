@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "clients/etcd_snapshot.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "recovery/archive_reader.hpp"
@@ -135,6 +137,9 @@ Result<ArchiveDigest> DigestArchive(const std::string& archive) {
     Sha256 sum;
     std::string text;
     const bool manifest = name == kManifestName;
+    // The snapshot's own checksum is checked from the same reads.
+    std::optional<etcd::SnapshotChecksum> snapshot;
+    if (name == kArchivedSnapshot && entry.kind == EntryKind::kRegular) snapshot.emplace();
     if (entry.kind == EntryKind::kRegular) {
       while (true) {
         auto block = reader.Read();
@@ -142,7 +147,12 @@ Result<ArchiveDigest> DigestArchive(const std::string& archive) {
         if (block->size == 0) break;
         sum.Update(block->data, block->size);
         if (manifest) text.append(reinterpret_cast<const char*>(block->data), block->size);
+        if (snapshot) snapshot->Update(std::string_view(reinterpret_cast<const char*>(block->data), block->size));
       }
+    }
+    if (snapshot) {
+      out.snapshot = true;
+      out.snapshotCheck = snapshot->Finish(archive + ":" + std::string(kArchivedSnapshot));
     }
     if (manifest) {
       out.manifest = std::move(text);
@@ -190,20 +200,27 @@ std::string NoManifestWarning(const std::string& archive) {
 }
 
 Result<std::optional<BackupManifest>> CheckArchiveManifest(const std::string& archive) {
+  auto digest = DigestArchive(archive);
+  if (!digest) {
+    olog::Log(digest.error().text());
+    return Fail(digest.error());
+  }
+  return CheckArchiveManifest(archive, *digest);
+}
+
+Result<std::optional<BackupManifest>> CheckArchiveManifest(const std::string& archive, const ArchiveDigest& digest) {
   auto logged = [](const Error& e) {
     olog::Log(e.text());
     return Fail(e);
   };
-  auto digest = DigestArchive(archive);
-  if (!digest) return logged(digest.error());
-  if (!digest->manifest) {
+  if (!digest.manifest) {
     olog::Out(NoManifestWarning(archive));
     olog::Log(utils::TrimSpace(NoManifestWarning(archive)));
     return std::optional<BackupManifest>();
   }
-  auto manifest = ParseManifest(*digest->manifest);
+  auto manifest = ParseManifest(*digest.manifest);
   if (!manifest) return logged(Error(fmt::format("backup {}: {}", archive, manifest.error().text())));
-  if (Status st = MatchManifest(archive, *manifest, *digest); !st) return logged(st.error());
+  if (Status st = MatchManifest(archive, *manifest, digest); !st) return logged(st.error());
   return std::optional<BackupManifest>(std::move(*manifest));
 }
 

@@ -16,6 +16,8 @@ namespace corvane::recovery {
 
 // The manifest's name in the restore archive (top level) and in the backup directory before packing.
 inline constexpr std::string_view kManifestName = "manifest.json";
+// The snapshot's place inside a restore archive.
+inline constexpr std::string_view kArchivedSnapshot = "etcd/etcd-snap.db";
 
 struct ManifestEntry {
   std::string name;  // as stored in the archive, without a leading "./"
@@ -61,12 +63,17 @@ Result<BackupManifest> ParseManifest(std::string_view text);
 Result<ManifestEntry> HashFile(const std::string& path, const std::string& name);
 
 // What one pass over a restore archive gives: every regular file (not the manifest) with its size and
-// SHA-256, in archive order, and the manifest's text when the archive holds one.
+// SHA-256, in archive order, the manifest's text when the archive holds one, and whether it holds the
+// snapshot kArchivedSnapshot as a regular file, with the outcome of the snapshot's integrity check
+// ("etcd snapshot <archive>:etcd/etcd-snap.db ..."), made as its content went by.
 struct ArchiveDigest {
   std::vector<ManifestEntry> entries;
   std::optional<std::string> manifest;
+  bool snapshot = false;
+  Status snapshotCheck = Ok();
 };
-// Reads the archive once, front to back, without unpacking it. Fails with the reader's error as "tar
+// Reads the archive once, front to back, without unpacking it: the one pass that the checks of a backup
+// archive (CheckBackupArchive, MatchManifest, VerifyBackup) share. Fails with the reader's error as "tar
 // error: <text>" (a truncated or damaged archive) or the open error.
 Result<ArchiveDigest> DigestArchive(const std::string& archive);
 
@@ -83,6 +90,8 @@ Status MatchManifest(const std::string& archive, const BackupManifest& m, const 
 // matches it (MatchManifest); returns the manifest. An archive without one (made by an earlier version)
 // passes with nullopt after printing kNoManifestWarning's line. Every failure is logged.
 Result<std::optional<BackupManifest>> CheckArchiveManifest(const std::string& archive);
+// The same on a pass already made over the archive.
+Result<std::optional<BackupManifest>> CheckArchiveManifest(const std::string& archive, const ArchiveDigest& digest);
 
 // "[WARNING] backup <archive> has no manifest.json (made by an earlier version): its entries cannot be
 // checked against one\n".

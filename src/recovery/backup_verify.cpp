@@ -1,6 +1,9 @@
 #include "recovery/backup_verify.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -126,23 +129,44 @@ bool TrialMatches(const ManifestEtcd& recorded, const etcd::TrialOutcome& got) {
   return true;
 }
 
-VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& options) {
-  VerifyReport r;
-  r.archive = archive;
+Result<SavedSnapshot> SavedSnapshot::At(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", path, utils::ErrnoText(errno)));
+  return SavedSnapshot{.path = path,
+                       .device = st.st_dev,
+                       .inode = st.st_ino,
+                       .size = st.st_size,
+                       .modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
+bool SavedSnapshot::Unchanged() const {
+  auto now = At(path);
+  return now && now->device == device && now->inode == inode && now->size == size && now->modified_ns == modified_ns;
+}
+
+VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& options) {
   auto digest = DigestArchive(archive);
   if (!digest) {
+    VerifyReport r;
+    r.archive = archive;
     fail(r, fmt::format("backup {}: {}", archive, digest.error().text()));
     return r;
   }
+  return VerifyBackup(archive, *digest, options);
+}
+
+VerifyReport VerifyBackup(const std::string& archive, const ArchiveDigest& digest, const VerifyOptions& options) {
+  VerifyReport r;
+  r.archive = archive;
+
   std::vector<std::string> masters;
-  if (digest->manifest) {
-    auto manifest = ParseManifest(*digest->manifest);
+  if (digest.manifest) {
+    auto manifest = ParseManifest(*digest.manifest);
     if (!manifest) {
       fail(r, fmt::format("backup {}: {}", archive, manifest.error().text()));
       return r;
     }
-    if (Status st = MatchManifest(archive, *manifest, *digest); !st) {
+    if (Status st = MatchManifest(archive, *manifest, digest); !st) {
       fail(r, st.error().text());
       return r;
     }
@@ -150,11 +174,11 @@ VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& optio
     r.manifest = std::move(*manifest);
   } else {
     r.warnings.push_back(utils::TrimSpace(NoManifestWarning(archive).substr(std::string_view("[WARNING] ").size())));
-    masters = mastersIn(*digest);
+    masters = mastersIn(digest);
   }
   r.passed.push_back("manifest");
 
-  if (Status st = CheckBackupArchive(archive, masters); !st) {
+  if (Status st = CheckBackupArchive(archive, digest, masters); !st) {
     fail(r, st.error().text());
     return r;
   }
@@ -167,7 +191,8 @@ VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& optio
     return r;
   }
   {
-    auto nodes = ValidateRestoreArchive(archive, masters, true, scratch->path() + "/");
+    // The snapshot was checked as the archive was read, and the trial reads it on its own.
+    auto nodes = ValidateRestoreArchive(archive, masters, ArchivedSnapshot::kLeftOut, scratch->path() + "/");
     if (!nodes) {
       fail(r, nodes.error().text());
       return r;
@@ -198,9 +223,23 @@ VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& optio
     fail(r, "trial restore: not available in this build");
     return r;
   }
-  etcd::TrialRequest req{.image = *image,
-                         .snapshot = scratch->path() + "/" + std::string(kArchivedSnapshot),
-                         .dir = scratch->path()};
+  // The backup's own snapshot when it is still the file the archive's was packed from (the archive
+  // matched it entry by entry); else the archive's, unpacked for the trial alone.
+  std::string snapshot;
+  const auto archived = std::find_if(digest.entries.begin(), digest.entries.end(),
+                                     [](const ManifestEntry& e) { return e.name == kArchivedSnapshot; });
+  if (options.snapshot && archived != digest.entries.end() && archived->size == options.snapshot->size &&
+      options.snapshot->Unchanged()) {
+    snapshot = options.snapshot->path;
+  } else {
+    auto unpacked = UnpackArchivedSnapshot(archive, scratch->path() + "/");
+    if (!unpacked) {
+      fail(r, unpacked.error().text());
+      return r;
+    }
+    snapshot = *unpacked;
+  }
+  etcd::TrialRequest req{.image = *image, .snapshot = snapshot, .dir = scratch->path()};
   auto trial = options.trialRestore(req);
   if (!trial) {
     fail(r, fmt::format("master {}: {}: {}", snapMaster, kArchivedSnapshot, trial.error().text()));

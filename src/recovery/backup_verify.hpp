@@ -2,6 +2,9 @@
 // its last step.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,10 +18,30 @@ namespace corvane::recovery {
 
 using TrialFn = std::function<Result<etcd::TrialOutcome>(const etcd::TrialRequest&)>;
 
+// The file a backup saved its snapshot to, as it stood once saved. Such a file is only ever replaced
+// (written aside and renamed into place), never written in place: while its device, inode, size and
+// modification time are the ones recorded, it holds what was saved.
+struct SavedSnapshot {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  // The file at path as it stands now. Fails with "stat <path>: <text>".
+  static Result<SavedSnapshot> At(const std::string& path);
+  // Whether the file at path is still the one recorded.
+  bool Unchanged() const;
+};
+
 struct VerifyOptions {
   bool trial = true;      // restore the snapshot for real (backup --no-verify: false)
   TrialFn trialRestore;   // how (etcd::TrialRestore; tests give a fake)
   std::string scratchParent;  // where the scratch directory "verify-XXXXXX" is made (the extraction directory)
+  // The backup's own snapshot, the file the archive's was packed from: the trial restore reads it where
+  // it is (read-only) as long as it is unchanged and of the archived snapshot's size; otherwise, and
+  // without one, the archive's snapshot is unpacked into the scratch directory for the trial.
+  std::optional<SavedSnapshot> snapshot;
 };
 
 struct VerifyReport {
@@ -31,21 +54,23 @@ struct VerifyReport {
   bool ok() const { return failure.empty(); }
 };
 
-// Checks, stopping at the first failure:
+// Checks, stopping at the first failure, all of the archive's content read once (DigestArchive):
 // 1. "manifest": the archive against its manifest (CheckArchiveManifest; an archive without one only
 //    warns, and then every node archive in it counts as a master);
 // 2. "archive": one node archive per master and a sound snapshot (CheckBackupArchive);
 // 3. "masters": in a private scratch directory, each master's node archive holds what the restore reads
-//    (ValidateRestoreArchive), its inner archives unpack, "etcdname" names a member, "ha.yaml",
-//    "pki/ca.crt" and "manifests/etcd.yaml" are there, and every master has the same CA;
+//    (ValidateRestoreArchive, the snapshot left out), its inner archives unpack, "etcdname" names a
+//    member, "ha.yaml", "pki/ca.crt" and "manifests/etcd.yaml" are there, and every master has the same CA;
 // 4. "certificates": every certificate under pki/ chains to its CA in the same archive (front-proxy-*
 //    to pki/front-proxy-ca.crt, pki/etcd/* to pki/etcd/ca.crt, the others to pki/ca.crt);
-// 5. "trial restore" (options.trial): the snapshot restored and served in the etcd image named by the
-//    first master's archived manifests/etcd.yaml, its revision and key count compared with the
-//    manifest's.
+// 5. "trial restore" (options.trial): the snapshot (options.snapshot while it can be used, else the
+//    archive's, unpacked alone) restored and served in the etcd image named by the first master's
+//    archived manifests/etcd.yaml, its revision and key count compared with the manifest's.
 // Failures name the master and the file: "master <address>: <file>: <what>". The scratch directory is
 // removed whatever happens.
 VerifyReport VerifyBackup(const std::string& archive, const VerifyOptions& options);
+// The same on a pass already made over the archive (as CheckBackupArchive returns it).
+VerifyReport VerifyBackup(const std::string& archive, const ArchiveDigest& digest, const VerifyOptions& options);
 
 // Whether a trial restore's revision and key count are those the manifest recorded: the revision lies
 // between the manifest's revision and revision_end, and the key count is the one recorded for that

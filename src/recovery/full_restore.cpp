@@ -187,7 +187,7 @@ Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfi
 
   // Nothing is torn down until the backup is known to be whole, every other master holds its restore
   // directory and lock, has its node archive there and can read the whole archive.
-  auto nodes = ValidateRestoreArchive(archive, config.Nodes, true, work);
+  auto nodes = ValidateRestoreArchive(archive, config.Nodes, ArchivedSnapshot::kChecked, work);
   if (!nodes) return Fail(nodes.error());
   RemoteDirs remote{ssh, {}};
   for (const std::string& node : config.Nodes) {

@@ -23,7 +23,7 @@ Status logged(Status st) {
 
 // The backup checked for the one failed master before its single-node restore touches it.
 Status checkOneNode(const std::string& archive, const std::string& failed, const std::string& work) {
-  auto nodes = ValidateRestoreArchive(archive, {failed}, false, work);
+  auto nodes = ValidateRestoreArchive(archive, {failed}, ArchivedSnapshot::kUnchecked, work);
   if (!nodes) return Fail(nodes.error());
   return Ok();
 }
@@ -43,9 +43,10 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
   olog::Out(fmt::format("Restore  {} with binary {}\n", archive, paths::kInstalledBinary));
   // Whatever kind of restore follows, the archive must first pass the check its backup had to pass:
   // before the health check, the question or any teardown.
-  TRY_STATUS(CheckBackupArchive(archive, config.Nodes));
-  // Every entry as the backup wrote it (an archive of an earlier version, without a manifest, only warns).
-  if (auto manifest = CheckArchiveManifest(archive); !manifest) return Fail(manifest.error());
+  TRY_ASSIGN(const ArchiveDigest digest, CheckBackupArchive(archive, config.Nodes));
+  // Every entry as the backup wrote it (an archive of an earlier version, without a manifest, only warns),
+  // from the same read of the archive.
+  if (auto manifest = CheckArchiveManifest(archive, digest); !manifest) return Fail(manifest.error());
   // Every master's files unpack as the restore will unpack them, and belong to one cluster (a backup
   // whose manifest was written over a master's files of another cluster passes the check above).
   TRY_STATUS(logged(CheckMasterArchives(archive, config.Nodes, work)));

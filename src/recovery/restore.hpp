@@ -19,14 +19,15 @@ namespace corvane::recovery {
 
 // Prints "Restore  <archive> with binary /usr/bin/corvane" (two spaces), then checks the whole archive as
 // a backup is checked (CheckBackupArchive with every master of config.Nodes; its error, logged, ends the
-// restore before anything else), then against its manifest (CheckArchiveManifest: a difference, logged,
-// ends the restore naming the master and the file; an archive without one warns and goes on), then
+// restore before anything else), then, from the same read, against its manifest (CheckArchiveManifest: a
+// difference, logged, ends the restore naming the master and the file; an archive without one warns and
+// goes on), then
 // every master's files (CheckMasterArchives under `work`: each unpacks, and all hold one cluster's CA;
 // a failure, logged, ends the restore naming the master and the file), then:
 // - a single master, or force: fullNodeRestore (without SSH for a single master);
 // - otherwise "Checking etcd clusters health (this will take a few mins) ..." and etcdHealthCheckV2;
 //   exactly one unhealthy master: "one node failure <address>", the backup checked for that master
-//   (ValidateRestoreArchive without the snapshot), then hooks.oneNodeRestore; none or two and more: the
+//   (ValidateRestoreArchive, the snapshot unchecked), then hooks.oneNodeRestore; none or two and more: the
 //   matching FULL CLUSTER RESTORE warning, "pressing [y] will restore cluster to the state stored in
 //   <archive>" and one byte read from *hooks.in: anything but "y" prints "Restore cancelled!" and
 //   succeeds with nothing changed; "y" prints "[FULL RESTORE] You entered: 'y'" and runs fullNodeRestore.

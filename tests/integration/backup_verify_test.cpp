@@ -128,6 +128,21 @@ TEST(BackupVerifyTest, TrialRestoreComparesTheRestoredMemberWithTheManifestAndLe
   EXPECT_EQ(ok.trial->keys, 5);
   nothingLeft(ok);
 
+  // The backup's own snapshot, read where it lies: bound read-only into the container, left as it was.
+  VerifyOptions own = options;
+  auto saved = SavedSnapshot::At(work + "/a.db");
+  ASSERT_TRUE(saved) << saved.error().text();
+  own.snapshot = *saved;
+  const std::string before = testing::Slurp(work + "/a.db");
+  const VerifyReport fromOwn = VerifyBackup(good.archive, own);
+  EXPECT_TRUE(fromOwn.ok()) << fromOwn.failure << "\n" << log.text();
+  ASSERT_TRUE(fromOwn.trial);
+  EXPECT_EQ(fromOwn.trial->revision, facts.revision);
+  EXPECT_EQ(fromOwn.trial->keys, 5);
+  EXPECT_TRUE(saved->Unchanged());
+  EXPECT_EQ(testing::Slurp(work + "/a.db"), before);
+  nothingLeft(fromOwn);
+
   const VerifyReport caught = VerifyBackup(other.archive, options);
   EXPECT_FALSE(caught.ok());
   EXPECT_EQ(caught.failure, fmt::format("master 198.18.0.2: etcd/etcd-snap.db: restores to revision {} with 7 keys, "

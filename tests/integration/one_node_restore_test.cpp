@@ -60,6 +60,11 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   testing::RunResult pack = box.RunCommand({"/bin/sh", kScripts + "etcd-backup.sh", "/var/backups/fulldir-1"});
   ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
   EXPECT_EQ(pack.out, "/var/backups/fulldir-1.tar.part\n");
+  // The snapshot (0644 where it lies) is packed as etcd/etcd-snap.db, readable by root only.
+  testing::RunResult listed = box.RunCommand({"tar", "-tvf", "/var/backups/fulldir-1.tar.part", "etcd/etcd-snap.db"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(listed.out.starts_with("-rw------- ")) << listed.out;
+  EXPECT_TRUE(listed.out.ends_with(" etcd/etcd-snap.db\n")) << listed.out;
   // The backup command gives the archive its name once it has passed the check.
   EXPECT_FALSE(fs::exists(box.HostPath("/var/backups/fulldir-1.tar")));
   fs::rename(box.HostPath("/var/backups/fulldir-1.tar.part"), box.HostPath("/var/backups/fulldir-1.tar"));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ class VerifyTest : public ::testing::Test {
             [this, outcome](const etcd::TrialRequest& req) -> Result<etcd::TrialOutcome> {
               trials_.push_back(req.image.imageRepo + req.image.image + req.image.imageVersion);
               snapshots_.push_back(testing::Slurp(req.snapshot));
-              EXPECT_TRUE(req.snapshot.starts_with(req.dir + "/")) << req.snapshot;
+              // Where the snapshot was read from, and whether the scratch directory held a copy of it.
+              read_from_.push_back(req.snapshot.starts_with(req.dir + "/") ? "scratch" : req.snapshot);
+              unpacked_.push_back(fs::exists(req.dir + "/etcd/etcd-snap.db"));
               EXPECT_TRUE(req.dir.starts_with(scratch_ + "/verify-")) << req.dir;
               return outcome;
             },
@@ -52,7 +55,8 @@ class VerifyTest : public ::testing::Test {
   bool ScratchEmpty() const { return !fs::exists(scratch_) || fs::is_empty(scratch_); }
 
   std::string dir_, scratch_;
-  std::vector<std::string> trials_, snapshots_;
+  std::vector<std::string> trials_, snapshots_, read_from_;
+  std::vector<bool> unpacked_;
   olog::ScopedConsoleCapture console_;
   olog::ScopedLogCapture log_;
 };
@@ -66,7 +70,50 @@ TEST_F(VerifyTest, AWholeBackupWouldRestoreAndItsSnapshotIsTriedInTheArchivedIma
   EXPECT_EQ(trials_, std::vector<std::string>{"registry.local/k8s/etcd-amd64:3.2.24"});
   ASSERT_EQ(snapshots_.size(), 1u);
   EXPECT_EQ(snapshots_[0], b.snapshot);
+  EXPECT_EQ(read_from_, std::vector<std::string>{"scratch"});
   EXPECT_TRUE(ScratchEmpty());
+}
+
+// The backup hands over the file it saved its snapshot to: the trial reads it there, and nothing writes
+// the snapshot into the scratch directory, as long as it is the file saved. A file replaced since (as
+// the next backup's snapshot replaces it) is not the archived snapshot: the trial gets the archive's.
+TEST_F(VerifyTest, TheTrialReadsTheBackupsOwnSnapshotWhileItIsTheFileSaved) {
+  const testing::CheckedBackup b = testing::MakeCheckedBackup(dir_ + "/b", testing::BackupFault::kNone);
+  const std::string own = dir_ + "/etcd-snap.db";
+  struct Case {
+    std::string what;
+    std::function<void()> after_save;
+    bool own_read;
+  } cases[] = {
+      {"unchanged", [] {}, true},
+      {"replaced by another of the same size",
+       [&] {
+         std::ofstream(own + ".new") << std::string(b.snapshot.size(), 'x');
+         fs::rename(own + ".new", own);
+       },
+       false},
+      {"removed", [&] { fs::remove(own); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    trials_.clear();
+    snapshots_.clear();
+    read_from_.clear();
+    unpacked_.clear();
+    std::ofstream(own) << b.snapshot;
+    auto saved = SavedSnapshot::At(own);
+    ASSERT_TRUE(saved) << saved.error().text();
+    c.after_save();
+    VerifyOptions options = Options(etcd::TrialOutcome{.revision = 12, .keys = 3});
+    options.snapshot = *saved;
+    const VerifyReport r = VerifyBackup(b.archive, options);
+    EXPECT_TRUE(r.ok()) << r.failure;
+    ASSERT_EQ(snapshots_.size(), 1u);
+    EXPECT_EQ(snapshots_[0], b.snapshot);
+    EXPECT_EQ(read_from_[0], c.own_read ? own : "scratch");
+    EXPECT_EQ(unpacked_[0], !c.own_read);
+    EXPECT_TRUE(ScratchEmpty());
+  }
 }
 
 // Each fault stops the verification with a line that names the master and the file; nothing is left in
