@@ -54,11 +54,7 @@ class InterruptedRestoreTest : public testing::SharedLabSuite<InterruptedRestore
   // answer.
   static std::vector<std::string> Members(int m) { return testing::MemberStates(lab_->Members(m)); }
   static std::string PeerUrl(int m) { return "https://" + lab_->address(m) + ":2380"; }
-  static std::vector<std::string> AllStarted() {
-    std::vector<std::string> out;
-    for (int m = 0; m < 3; ++m) out.push_back("started " + PeerUrl(m));
-    return out;
-  }
+  static std::vector<std::string> AllStarted() { return testing::AllStarted(*lab_, 3); }
   // Waits (up to 30 s) until master 0 lists every member started: a restored member joins once the kubelet
   // that restore.sh restarted has started it.
   static void WaitForAllStarted() {
