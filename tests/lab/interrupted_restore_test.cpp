@@ -97,8 +97,9 @@ TEST_F(InterruptedRestoreTest, OneMasterRestoreCutOffAfterItsMemberWasReAdded) {
   EXPECT_FALSE(Has(cut.result.out, "[COMPLETED]")) << cut.result.out;
   // Left: the two others serve the cluster with its data; the lost master's member is listed again, not
   // started, and its node holds no data yet.
-  EXPECT_EQ(Members(0), (std::vector<std::string>{"started " + PeerUrl(0), "started " + PeerUrl(2),
-                                                  "unstarted " + PeerUrl(1)}));
+  std::vector<std::string> left = {"started " + PeerUrl(0), "started " + PeerUrl(2), "unstarted " + PeerUrl(1)};
+  std::sort(left.begin(), left.end());  // as Members lists them
+  EXPECT_EQ(Members(0), left);
   EXPECT_EQ(Get(0, "k2"), "after-backup\n");
   EXPECT_NE(lab_->Shell(1, "test -e /var/lib/etcd/member").status, 0);
 
