@@ -277,8 +277,7 @@ TEST_F(DisasterRecoveryTest, OneLostMasterIsRebuiltFromItsArchive) {
 
   // Three started members again, the rebuilt one under a new member ID; the cluster kept its data. The
   // rebuilt member starts with the kubelet that restore.sh restarted: give it a moment to join.
-  std::vector<std::string> expected;
-  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  const std::vector<std::string> expected = testing::AllStarted(*lab_, 3);
   Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   for (int m = 0; m < 3; ++m) {
     EXPECT_EQ(Started(m), expected) << "master " << m;
@@ -373,8 +372,7 @@ void ExpectTheBackupsCluster(const MultiMasterLab& lab, const std::vector<std::s
     EXPECT_EQ(lab.Etcdctl(m, "get --print-value-only k1").out, "before-backup\n");
     EXPECT_EQ(lab.Etcdctl(m, "get --print-value-only " + later_key).out, "");
   }
-  std::vector<std::string> expected;
-  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab.address(m) + ":2380");
+  const std::vector<std::string> expected = testing::AllStarted(lab, 3);
   EXPECT_EQ(started_by_master0, expected);
   EXPECT_EQ(lab.WaitForVip([](std::optional<int> holder) { return holder.has_value(); }), std::optional<int>(0));
 }
@@ -389,8 +387,7 @@ TEST_F(DisasterRecoveryTest, TwoLostMastersYesRestoresTheWholeClusterFromTheArch
   ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
   EXPECT_TRUE(Has(r.out, "[WARNING] 2 or more nodes are down, this will perform a FULL CLUSTER RESTORE\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
-  std::vector<std::string> expected;
-  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  const std::vector<std::string> expected = testing::AllStarted(*lab_, 3);
   Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   ExpectTheBackupsCluster(*lab_, Started(0), "k2");
 }
@@ -401,8 +398,7 @@ TEST_F(DisasterRecoveryTest, ForcedRestoreRollsAHealthyClusterBackToTheArchive) 
   RunResult r = lab_->Corvane(0, {"restore", Archives().front(), "--force"});
   ASSERT_EQ(r.status, 0) << r.out << r.err << lab_->Diagnostics();
   EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
-  std::vector<std::string> expected;
-  for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+  const std::vector<std::string> expected = testing::AllStarted(*lab_, 3);
   Eventually([&] { return Started(0) == expected; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   ExpectTheBackupsCluster(*lab_, Started(0), "k3");
 }

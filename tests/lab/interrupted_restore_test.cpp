@@ -54,11 +54,7 @@ class InterruptedRestoreTest : public testing::SharedLabSuite<InterruptedRestore
   // answer.
   static std::vector<std::string> Members(int m) { return testing::MemberStates(lab_->Members(m)); }
   static std::string PeerUrl(int m) { return "https://" + lab_->address(m) + ":2380"; }
-  static std::vector<std::string> AllStarted() {
-    std::vector<std::string> out;
-    for (int m = 0; m < 3; ++m) out.push_back("started " + PeerUrl(m));
-    return out;
-  }
+  static std::vector<std::string> AllStarted() { return testing::AllStarted(*lab_, 3); }
   // Waits (up to 30 s) until master 0 lists every member started: a restored member joins once the kubelet
   // that restore.sh restarted has started it.
   static void WaitForAllStarted() {
@@ -101,8 +97,9 @@ TEST_F(InterruptedRestoreTest, OneMasterRestoreCutOffAfterItsMemberWasReAdded) {
   EXPECT_FALSE(Has(cut.result.out, "[COMPLETED]")) << cut.result.out;
   // Left: the two others serve the cluster with its data; the lost master's member is listed again, not
   // started, and its node holds no data yet.
-  EXPECT_EQ(Members(0), (std::vector<std::string>{"started " + PeerUrl(0), "started " + PeerUrl(2),
-                                                  "unstarted " + PeerUrl(1)}));
+  std::vector<std::string> left = {"started " + PeerUrl(0), "started " + PeerUrl(2), "unstarted " + PeerUrl(1)};
+  std::sort(left.begin(), left.end());  // as Members lists them
+  EXPECT_EQ(Members(0), left);
   EXPECT_EQ(Get(0, "k2"), "after-backup\n");
   EXPECT_NE(lab_->Shell(1, "test -e /var/lib/etcd/member").status, 0);
 

@@ -83,8 +83,7 @@ class MasterRebuildTest : public testing::SharedLabSuite<MasterRebuildTest> {
     EXPECT_TRUE(Has(r.out, "[COMPLETED] Restore completed")) << r.out;
 
     // Reported complete only once joined: every member is started at once, seen from every master.
-    std::vector<std::string> expected;
-    for (int m = 0; m < 3; ++m) expected.push_back("started https://" + lab_->address(m) + ":2380");
+    const std::vector<std::string> expected = testing::AllStarted(*lab_, 3);
     for (int m = 0; m < 3; ++m) {
       SCOPED_TRACE("master " + std::to_string(m));
       EXPECT_EQ(Started(m), expected);

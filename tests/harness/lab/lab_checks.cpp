@@ -20,6 +20,13 @@ std::vector<std::string> MemberStates(const std::vector<LabMember>& members) {
   return out;
 }
 
+std::vector<std::string> AllStarted(const MultiMasterLab& lab, int masters) {
+  std::vector<std::string> out;
+  for (int m = 0; m < masters; ++m) out.push_back("started https://" + lab.address(m) + ":2380");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 
 // A number field of etcdctl's "endpoint status -w json" answer.

@@ -15,6 +15,9 @@ bool Has(const std::string& text, const std::string& piece);
 std::vector<std::string> MemberLines(const std::vector<LabMember>& members);
 // Members as "started <peer URL>" or "unstarted <peer URL>", sorted.
 std::vector<std::string> MemberStates(const std::vector<LabMember>& members);
+// What MemberStates gives when the first `masters` masters' members are all started (sorted the same
+// way: as text, so that "...100" comes before "...99" on a slice where the addresses cross 100).
+std::vector<std::string> AllStarted(const MultiMasterLab& lab, int masters);
 // The member ID and the cluster ID a master's own member answers with (decimal, from etcdctl's endpoint
 // status); empty when it does not answer.
 std::string MemberId(const MultiMasterLab& lab, int master);
