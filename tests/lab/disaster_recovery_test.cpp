@@ -205,7 +205,11 @@ TEST_F(DisasterRecoveryTest, TheBackupVerifiesAndSpoiltCopiesAreRefusedNamingMas
 // stay, each removal said; the folders the removed archives were packed from, which hold every
 // master's keys, go with them.
 TEST_F(DisasterRecoveryTest, TheScheduledBackupKeepsTheNewestVerifiedArchivesAndNothingOfTheOthers) {
+  // The administrator's storage (a backup never makes its location: a storage that is not mounted
+  // must not become a folder of the local disk).
   const std::string location = lab_->shared_dir() + "/scheduled";
+  fs::create_directory(location);
+  fs::permissions(location, fs::perms::owner_all);
   lab_->box(0).WriteFile("/etc/sysconfig/corvane-backup", "LOCATION=" + location + "\nSCHEDULE=daily\nKEEP=2\n");
   const std::string service =
       "set -e; set -a; KEEP=7; . /etc/sysconfig/corvane-backup; set +a; "
