@@ -12,12 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/cluster_config_fwd.hpp"
 #include "release/catalogue.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 
 namespace corvane::addons {
 

@@ -10,11 +10,8 @@
 #include <vector>
 
 #include "console/message.hpp"
+#include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::checks {
 

@@ -6,14 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/cluster_config_fwd.hpp"
+#include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::checks {
 

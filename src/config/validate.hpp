@@ -1,11 +1,10 @@
 // Validation of a cluster record before anything is set up.
 #pragma once
 
+#include "config/cluster_config_fwd.hpp"
 #include "util/error.hpp"
 
 namespace corvane::config {
-
-struct ClusterConfig;
 
 // Checks, in order: an image prefix is set (one trailing "/" is then removed in place), this machine is
 // one of the nodes, the kube-proxy mode, and for several masters an odd count of at most 5 (5 prints a

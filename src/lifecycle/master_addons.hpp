@@ -5,11 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "config/cluster_config_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 
 namespace corvane::lifecycle {
 

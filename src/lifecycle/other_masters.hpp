@@ -5,17 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "clients/etcd_api_fwd.hpp"
+#include "config/cluster_config_fwd.hpp"
+#include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
-namespace corvane::etcd {
-struct EtcdAPI;
-}  // namespace corvane::etcd
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::lifecycle {
 

@@ -7,21 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "clients/etcd_api_fwd.hpp"
 #include "clients/etcd_trial.hpp"
+#include "config/cluster_config_fwd.hpp"
+#include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"
 
 namespace corvane::checks {
 struct SystemFeature;
 }  // namespace corvane::checks
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
-namespace corvane::etcd {
-struct EtcdAPI;
-}  // namespace corvane::etcd
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

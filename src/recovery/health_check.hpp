@@ -6,15 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "config/cluster_config_fwd.hpp"
+#include "exec/ssh_fwd.hpp"
 #include "recovery/dr_hooks.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::recovery {
 

@@ -6,10 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,14 +19,6 @@ namespace corvane::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Copies the current entry of reader into a new file `path` (mode 0600).
 Status copyEntry(TarReader& reader, const std::string& path) {
@@ -90,7 +79,7 @@ Status CheckMasterArchives(const std::string& archive, const std::vector<std::st
     if (it == chosen.end()) continue;
     const std::string dir = scratch.path() + "/master-" + m;
     TRY_STATUS(UnpackMasterArchive(m, it->second, dir));
-    auto ca = readFile(dir + "/kubernetes/pki/ca.crt");
+    auto ca = utils::ReadWholeFile(dir + "/kubernetes/pki/ca.crt");
     if (!ca) continue;
     if (first.empty()) {
       first = m;

@@ -4,11 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "config/cluster_config_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 
 namespace corvane::recovery {
 

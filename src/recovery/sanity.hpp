@@ -1,11 +1,8 @@
 // The pod-count gate a backup and an upgrade must pass before they change anything.
 #pragma once
 
+#include "config/cluster_config_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 
 namespace corvane::recovery {
 

@@ -8,11 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::exec {
-struct SshConfig;
-}  // namespace corvane::exec
 
 namespace corvane::release {
 

@@ -1,11 +1,8 @@
 // Waiting for the cluster to run its pods again after a master was changed.
 #pragma once
 
+#include "config/cluster_config_fwd.hpp"
 #include "util/error.hpp"
-
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 
 namespace corvane::upgrade {
 

@@ -4,12 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "config/cluster_config_fwd.hpp"
 #include "upgrade/action.hpp"
 #include "util/error.hpp"
 
-namespace corvane::config {
-struct ClusterConfig;
-}  // namespace corvane::config
 namespace corvane::kube {
 struct KubeAPI;
 }  // namespace corvane::kube
