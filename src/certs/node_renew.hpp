@@ -27,6 +27,8 @@ inline constexpr std::string_view kRestartStep = "restart";
 inline constexpr int kVipLeaveSeconds = 30;   // the virtual IP leaves this master once keepalived stops
 inline constexpr int kPodsStopSeconds = 60;   // the kubelet ends the pods whose manifests went
 inline constexpr int kPodsAnswerSeconds = 180;  // etcd and the API server answer again
+// A step waits this long for one that a killed run left running on the node (the longest a restart runs).
+inline constexpr int kStepWaitSeconds = kVipLeaveSeconds + kPodsStopSeconds + kPodsAnswerSeconds;
 
 // What the restart looks at and does on the node; the product's are ProductNodeHost.
 struct NodeHost {
@@ -45,6 +47,11 @@ NodeHost ProductNodeHost(const config::ClusterConfig& config);
 // external load balancer.
 bool UsesKeepalived(const config::ClusterConfig& config);
 
+// Each step first waits until no other step runs on the node (an exclusive flock of layout.kube_dir, held
+// for the whole step): a run killed while another master ran a step of it leaves that step running there.
+// While it waits it prints "[INFO] <node>: waiting for the renewal step another run left running here";
+// after kStepWaitSeconds it fails with "another renewal step still runs on this master after 270 seconds".
+//
 // The files step. Prints "[INFO] <node>: finished the interrupted renewal's switch" when it completed
 // one, "[INFO] <node>: removed an unfinished staging" when it threw one away, "[INFO] <node>: staged
 // <n> renewed files: <files>" and "[INFO] <node>: switched to the renewed files". A node already

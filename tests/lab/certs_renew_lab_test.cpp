@@ -1,7 +1,8 @@
 // `corvane certs` and `corvane certs renew` on a three-master lab with a worker, behind the virtual IP:
 // the report names what is about to expire, the renewal replaces every master's certificates while the
-// API server keeps answering on the virtual IP, etcd keeps its data, and a renewal killed part-way is
-// completed by the same command. The cases run in order on one lab.
+// API server keeps answering on the virtual IP, etcd keeps its data, a renewal killed part-way is
+// completed by the same command, and a master whose files step is killed between two renames keeps its
+// old set or its new one. The cases run in order on one lab.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -68,15 +69,27 @@ class CertsRenewLabTest : public testing::SharedLabSuite<CertsRenewLabTest> {
     }
     return out;
   }
-  // "<sha256>  <file>" of each renewed file master m holds, sorted by file.
-  static std::map<std::string, std::string> Fingerprints(int m) {
+  // The SHA-256 of each renewed file master m holds under dir (its files in use by default), by file.
+  static std::map<std::string, std::string> Fingerprints(int m, const std::string& dir = "/etc/kubernetes") {
     std::map<std::string, std::string> out;
     std::vector<std::string> files = kRenewed;
     files.push_back("pki/apiserver.crt");
     for (const std::string& f : files) {
-      RunResult r = lab_->Shell(m, "cd /etc/kubernetes && test -f " + f + " && sha256sum " + f + " | cut -d' ' -f1");
+      RunResult r = lab_->Shell(m, "cd " + dir + " && test -f " + f + " && sha256sum " + f + " | cut -d' ' -f1");
       if (r.status == 0) out[f] = utils::TrimSpace(r.out);
     }
+    return out;
+  }
+  // Fingerprints of master m's /etc/kubernetes in the newest backup of the backup location.
+  static std::map<std::string, std::string> BackedUpFingerprints(int m) {
+    const std::string dir = "/tmp/certs-backed-up", a = lab_->address(m);
+    RunResult unpacked =
+        lab_->Shell(m, "set -e; rm -rf " + dir + "; mkdir " + dir + "; A=$(ls -t " + backups_ +
+                           "/fulldir-*.tar | head -n 1); tar -xOf \"$A\" --wildcards 'backup-" + a +
+                           "-*.tar' | tar -xOf - kubernetes-" + a + ".tar | tar -xf - -C " + dir);
+    EXPECT_EQ(unpacked.status, 0) << unpacked.out << unpacked.err;
+    std::map<std::string, std::string> out = Fingerprints(m, dir);
+    lab_->Shell(m, "rm -rf " + dir);
     return out;
   }
   // Every master's files differ, file by file, from what they were (each master wholly renewed, never a mix),
@@ -112,6 +125,15 @@ class CertsRenewLabTest : public testing::SharedLabSuite<CertsRenewLabTest> {
     std::vector<std::map<std::string, std::string>> out;
     for (int m = 0; m < kMasters; ++m) out.push_back(Fingerprints(m));
     return out;
+  }
+  // After a killed run: the same command again renews every master since `before` and leaves the cluster
+  // whole.
+  static void ExpectRunAgainCompletes(const std::vector<std::map<std::string, std::string>>& before) {
+    RunResult again = lab_->Corvane(0, {"certs", "renew", backups_});
+    ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
+    EXPECT_TRUE(Has(again.out, "[SUCCESS] Renewed the certificates of every master")) << again.out;
+    ExpectEveryMasterRenewedSince(before);
+    ExpectWholeCluster(keys_);
   }
   // The kubelet client certificate embedded in the worker's kubelet.conf, signed again by the cluster CA
   // for the same subject and key, valid for `days`.
@@ -244,19 +266,20 @@ TEST_F(CertsRenewLabTest, RenewsEveryMasterWithoutAnOutage) {
   ExpectWholeCluster(keys_);
 }
 
-// A renewal killed on a master's restart while its manifests are held out, and one killed where another
-// master's files step writes its marker; the same command again completes the renewal.
+// A renewal killed on each master's restart in turn while its manifests are held out, and one killed where
+// another master's files step writes its marker; the same command again completes the renewal.
 TEST_F(CertsRenewLabTest, KilledRenewalCompletesWhenRunAgain) {
   struct Cut {
     std::string name;
     int watched;
     std::string condition;
   };
-  const std::vector<Cut> cuts = {
-      {"the first master's restart, manifests held", 0,
-       std::string("ls ") + kWorkDir + "/held/ 2>/dev/null | grep -q yaml"},
-      {"the second master's marker", 1, std::string("test -f ") + kWorkDir + "/stage"},
-  };
+  std::vector<Cut> cuts;
+  for (int m = 0; m < kMasters; ++m) {
+    cuts.push_back({"master " + std::to_string(m) + "'s restart, manifests held", m,
+                    std::string("ls ") + kWorkDir + "/held/ 2>/dev/null | grep -q yaml"});
+  }
+  cuts.push_back({"the second master's marker", 1, std::string("test -f ") + kWorkDir + "/stage"});
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
     const auto before = AllFingerprints();
@@ -266,14 +289,59 @@ TEST_F(CertsRenewLabTest, KilledRenewalCompletesWhenRunAgain) {
     EXPECT_FALSE(Has(killed.result.out, "[SUCCESS]")) << killed.result.out;
     const RunResult left = lab_->Shell(cut.watched, std::string("cat ") + kWorkDir + "/stage; ls " + kWorkDir + "/held");
     std::cout << cut.name << ": left " << left.out << "\n";
-    // A step another master runs for the killed run over SSH ends with its session.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A step another master ran for the killed run over SSH goes on to its end; the next run's step there
+    // waits for it.
+    ExpectRunAgainCompletes(before);
+    if (HasFatalFailure()) return;
+  }
+}
 
-    RunResult again = lab_->Corvane(0, {"certs", "renew", backups_});
-    ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
-    EXPECT_TRUE(Has(again.out, "[SUCCESS] Renewed the certificates of every master")) << again.out;
-    ExpectEveryMasterRenewedSince(before);
-    ExpectWholeCluster(keys_);
+// The second master's files step killed between two of its renames: at the first file it stages, at the
+// marker that ends the staging, and in the middle of the switch. The next run finds that master holding
+// its old set or the killed run's whole new set, never some of each (the backup it makes before it renews
+// anything holds what it found there), and completes the renewal.
+TEST_F(CertsRenewLabTest, FilesStepKilledBetweenRenamesLeavesOneSet) {
+  // Master 1 has seven files to renew (kRenewed and its API server certificate): each is staged into new/,
+  // then the marker "staged", the marker "switching", each file into place in kind order, the marker
+  // "switched".
+  constexpr int kCut = 1;
+  struct Cut {
+    int rename;          // the rename the step dies at, before it happens
+    std::string target;  // under /etc/kubernetes/
+    bool new_set;        // the master holds the new set once the next run has looked at it
+  };
+  const std::vector<Cut> cuts = {
+      {1, "certs-renew/new/pki/apiserver.crt", false},
+      {8, "certs-renew/stage", false},
+      {13, "pki/etcd/healthcheck-client.crt", true},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE("rename " + std::to_string(cut.rename) + ", " + cut.target);
+    const auto before = AllFingerprints();
+    ASSERT_EQ(before[kCut].size(), 7u);
+    {
+      MultiMasterLab::RenameKill kill(*lab_, kCut, {"certs", "--node-renew=files"}, cut.rename);
+      ASSERT_EQ(kill.why(), "");
+      RunResult killed = lab_->Corvane(0, {"certs", "renew", backups_});
+      EXPECT_NE(killed.status, 0);
+      EXPECT_FALSE(Has(killed.out, "[SUCCESS]")) << killed.out;
+      EXPECT_TRUE(Has(killed.out + killed.err, "certs renew stopped at " + lab_->address(kCut)))
+          << killed.out << killed.err;
+      ASSERT_EQ(kill.KilledAt(), "/etc/kubernetes/" + cut.target) << killed.out << killed.err;
+    }
+    // The set the master is to hold: its old one, or the killed run's new one (the files still staged, and
+    // those switched already), which is whole.
+    std::map<std::string, std::string> expected = Fingerprints(kCut);
+    if (cut.new_set) {
+      for (const auto& [file, sum] : Fingerprints(kCut, std::string(kWorkDir) + "/new")) expected[file] = sum;
+      for (const auto& [file, sum] : expected) EXPECT_NE(sum, before[kCut].at(file)) << file << " is not renewed";
+    } else {
+      EXPECT_EQ(expected, before[kCut]);
+    }
+
+    ExpectRunAgainCompletes(before);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(BackedUpFingerprints(kCut), expected);
   }
 }
 

@@ -1,9 +1,15 @@
 // A master's restart after its files were switched: the order of keepalived, the manifests and the
-// waits, as a recording host sees them, and what the node is left with when a wait runs out.
+// waits, as a recording host sees them, what the node is left with when a wait runs out, and the wait for
+// a step a killed run left running on the node.
 #include "certs/node_renew.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,7 +79,11 @@ class RestartNodeTest : public ::testing::Test {
   ScratchDir dir_;
   RecordingHost host_;
   std::vector<std::chrono::milliseconds> slept_;
-  utils::ScopedClock clock_{[this](std::chrono::milliseconds d) { slept_.push_back(d); }};
+  std::function<void()> on_sleep_;  // after each pause
+  utils::ScopedClock clock_{[this](std::chrono::milliseconds d) {
+    slept_.push_back(d);
+    if (on_sleep_) on_sleep_();
+  }};
 };
 
 TEST_F(RestartNodeTest, TheVirtualIPLeavesBeforeThePodsStopAndKeepalivedReturnsOnceTheyAnswer) {
@@ -101,6 +111,40 @@ TEST_F(RestartNodeTest, PodsThatDoNotStopLeaveTheNodeServingAndTheRestartToTheNe
   EXPECT_TRUE(fs::exists(host_.layout.manifests_dir + "etcd.yaml"));
   EXPECT_EQ(ReadStage(host_.layout), RenewStage::Switched);
   EXPECT_EQ(slept_.size(), 60u) << "the wait is not bounded by its 60 one-second looks";
+}
+
+// A restart step of a killed run still holding the node (its lock taken through another descriptor): the
+// new step touches nothing until it has ended, then restarts; when it never ends the new step gives up
+// with the node as it was.
+TEST_F(RestartNodeTest, WaitsForAStepAKilledRunLeftRunning) {
+  for (const bool ends : {false, true}) {
+    SCOPED_TRACE(ends ? "the other step ends" : "the other step never ends");
+    slept_.clear();
+    host_.events.clear();
+    int other = ::open(host_.layout.kube_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    on_sleep_ = [&] {
+      if (!ends || slept_.size() != 5) return;
+      EXPECT_TRUE(host_.events.empty()) << "the step acted while another one held the node";
+      ::close(other);
+      other = -1;
+    };
+    Status st = RestartNode(Ha(false), host_.layout, host_.Host());
+    if (other >= 0) ::close(other);
+    if (ends) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(host_.events,
+                (std::vector<std::string>{"keepalived stop", "manifests out", "manifests back", "keepalived start"}));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "another renewal step still runs on this master after 270 seconds");
+      EXPECT_TRUE(host_.events.empty());
+      EXPECT_EQ(slept_.size(), 270u);
+      EXPECT_EQ(ReadStage(host_.layout), RenewStage::Switched);
+      EXPECT_TRUE(fs::exists(host_.layout.manifests_dir + "etcd.yaml"));
+    }
+  }
 }
 
 TEST_F(RestartNodeTest, ANodeWithNothingToRestartIsNotTouched) {

@@ -120,6 +120,28 @@ class MultiMasterLab {
   };
   KilledRun CorvaneKilledWhen(int node, const std::vector<std::string>& words, int watched_node,
                               const std::string& condition, int timeout_seconds = 900) const;
+  // While it lives, each run of "/usr/bin/corvane <words>" on a node (those words exactly, as another
+  // master runs a hidden step there over SSH) dies with SIGKILL at its n-th rename of a file under
+  // /etc/kubernetes, before that rename happens: for points between two writes of one step, which no
+  // stand-in call marks and a watch cannot catch. tools/rename_kill.c is preloaded into those runs alone
+  // by a script that stands in for the node's /usr/bin/corvane; every other run is as it was.
+  class RenameKill {
+   public:
+    RenameKill(const MultiMasterLab& lab, int node, const std::vector<std::string>& words, int n);
+    ~RenameKill();  // the node's /usr/bin/corvane back
+    RenameKill(const RenameKill&) = delete;
+    RenameKill& operator=(const RenameKill&) = delete;
+    // "" once the script is in place, else what failed.
+    const std::string& why() const { return why_; }
+    // The target of the rename the last killed run died at; "" while none has died.
+    std::string KilledAt() const;
+
+   private:
+    const MultiMasterLab& lab_;
+    int node_;
+    bool placed_ = false;
+    std::string why_;
+  };
   // Runs a shell script as root on a node (the node's PATH and HOME).
   RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
 
