@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                   : "kubeadm-1.13.5-1.0.2.el7.x86_64\n"});
   auto conf = config::ReadHaConfigYaml(path);
   if (!conf) return 0;
-  if (!config::sanityCheck(&*conf, !conf->LoadBalancer.empty())) return 0;
+  if (!config::sanityCheck(*conf, !conf->LoadBalancer.empty())) return 0;
   const fs::path out = dir / "out";
   fs::remove_all(out);
   fs::create_directories(out);

@@ -12,6 +12,7 @@
 #include "clients/kube_api.hpp"
 #include "clients/kube_json.hpp"
 #include "config/cluster_config.hpp"
+#include "config/node_layout.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
@@ -137,7 +138,7 @@ Result<int> HandleCerts(const std::vector<std::string>& words) {
     olog::Out(NodeReportLine(ReadThisNode()) + "\n");
     return 0;
   }
-  TRY_ASSIGN(config::ClusterConfig cfg, config::ReadHaConfigYaml(paths::kRunHaConfig));
+  TRY_ASSIGN(config::ClusterConfig cfg, config::ReadHaConfigYaml(config::NodeLayout().description()));
 
   Ssh ssh(cfg);
   std::vector<NodeAnswer> answers;

@@ -15,6 +15,7 @@
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "net/interfaces.hpp"
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
@@ -171,7 +172,7 @@ Status RestartNode(const config::ClusterConfig& config, const RenewLayout& layou
 }
 
 Status HandleNodeRenew(std::string_view step) {
-  TRY_ASSIGN(config::ClusterConfig config, config::ReadHaConfigYaml(paths::kRunHaConfig));
+  TRY_ASSIGN(config::ClusterConfig config, config::ReadHaConfigYaml(config::NodeLayout().description()));
   if (step == kFilesStep) return RenewNodeFiles(config, NodeLayout(), utils::Now());
   if (step == kRestartStep) return RestartNode(config, NodeLayout(), ProductNodeHost(config));
   return Fail(fmt::format("unknown step \"{}\" of {} (expected {} or {})", step, kNodeRenewOption, kFilesStep,

@@ -7,6 +7,7 @@
 #include "certs/node_renew.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 #include "recovery/dr_command.hpp"
 #include "recovery/dr_hooks.hpp"
@@ -49,7 +50,8 @@ Status RunRemoteNodeStep(const exec::SshConfig& ssh, const std::string& node, st
 RenewSteps ProductRenewSteps(const config::ClusterConfig& config, const exec::SshConfig& ssh) {
   RenewSteps steps;
   steps.backup = [](const std::string& location) {
-    return recovery::HandleDR({"backup", location}, paths::kRunDir, paths::kSupportDir);
+    const config::NodeLayout node;
+    return recovery::HandleDR({"backup", location}, node.runDir, node.supportDir);
   };
   steps.node_step = [&config, &ssh](const std::string& node, std::string_view step) -> Status {
     if (node != config.MyIp) return RunRemoteNodeStep(ssh, node, step);
@@ -89,7 +91,7 @@ Status RenewCluster(const config::ClusterConfig& config, const std::string& loca
 
 Status HandleCertsRenew(const std::vector<std::string>& words) {
   if (words.size() != 1) return Fail("certs renew needs one backup location");
-  TRY_ASSIGN(config::ClusterConfig config, config::ReadHaConfigYaml(paths::kRunHaConfig));
+  TRY_ASSIGN(config::ClusterConfig config, config::ReadHaConfigYaml(config::NodeLayout().description()));
   exec::SshConfig ssh;
   if (!config.SingleMaster) {
     TRY_ASSIGN(ssh, exec::CreateSSH(config.PrivateKey, config.User));

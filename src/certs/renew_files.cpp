@@ -13,7 +13,7 @@
 
 #include "certs/x509.hpp"
 #include "clients/kubeconfig.hpp"
-#include "paths.hpp"
+#include "config/node_layout.hpp"
 #include "util/files.hpp"
 #include "util/replace_file.hpp"
 #include "util/strings.hpp"
@@ -89,7 +89,8 @@ Result<std::string> RenewedKubeconfig(const std::string& text, const std::string
 }  // namespace
 
 RenewLayout NodeLayout() {
-  return {.kube_dir = std::string(paths::kKubernetesDir), .manifests_dir = std::string(paths::kManifestsDir) + "/"};
+  const config::NodeLayout node;
+  return {.kube_dir = node.kubernetesDir, .manifests_dir = node.manifestsDir};
 }
 
 const std::vector<RenewKind>& RenewKinds() {

@@ -1,4 +1,6 @@
-// The cluster description file ("ha.yaml") and the working record every lifecycle command uses.
+// The cluster description file ("ha.yaml") and the working record every lifecycle command uses. A
+// description travels Parse (config/parse.hpp) -> Resolve (config/resolve.hpp) -> Validate
+// (config/validate.hpp); ReadHaConfigYaml is the first two on a file.
 #pragma once
 
 #include <map>
@@ -76,21 +78,18 @@ struct ClusterConfig {
   bool operator==(const ClusterConfig&) const = default;
 };
 
-// Reads and decodes the file at path; unknown keys are ignored and an empty document is an empty
-// Configuration. Fails, after logging, with the file system's error or with a text naming the file and
-// the position of bad YAML or of a value of the wrong kind ("<path>: line L, column C: ...").
+// Reads the file at path and decodes it (Parse). Fails, after logging, with the file system's error or
+// with a text naming the file and the position of bad YAML or of a value of the wrong kind
+// ("<path>: line L, column C: ...").
 Result<Configuration> loadConfig(std::string_view path);
 
-// The image location as every flow uses it: without one trailing "/" ("reg/k8s/" is "reg/k8s"), so that
-// "<location>/kube-proxy:<version>" names one image whichever flow builds it.
-void TrimImageLocation(std::string& image);
-
-// Prints "Reading configuration file <path> ...", reads the file, applies the per-entry defaults
-// (pod CIDR "10.244.0.0/16", port "6443", mode "iptables", CoreDNS true), trims the image location
-// (TrimImageLocation) and moves the local node (found
-// with net::findInterface) to the front. The bootstrap token becomes known to the process
-// (console/known_secrets.hpp). Errors: the file system's (logged), "empty file" (logged), loadConfig's,
-// VerifyFeatures' (not logged).
+// The way every flow reads a description, Parse then Resolve: prints "Reading configuration file <path>
+// ...", reads the file (loadConfig), makes every entry's bootstrap token known to the process
+// (console/known_secrets.hpp) and resolves the description on this host's interfaces
+// (net::ListInterfaces; a listing failure is logged and leaves this machine none of the nodes), which
+// gives the normalised values (config/normalise.hpp) and the local node first. Does not validate
+// (sanityCheck). Errors: the file system's (logged), "empty file" (logged), loadConfig's, VerifyFeatures'
+// (not logged).
 Result<ClusterConfig> ReadHaConfigYaml(std::string_view path);
 
 // Writes the Configuration as YAML to path, keys in the order of the fields above, with mode 0644. An

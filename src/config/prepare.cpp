@@ -11,6 +11,7 @@
 #include "config/local_files.hpp"
 #include "config/render.hpp"
 #include "config/validate.hpp"
+#include "config/node_layout.hpp"
 #include "console/log.hpp"
 #include "util/files.hpp"
 
@@ -50,10 +51,10 @@ Result<std::unique_ptr<ClusterConfig>> ReadConfiguration(std::string_view path, 
   auto config = std::make_unique<ClusterConfig>(std::move(*read));
 
   if (auto s = MakeDirectories(out_dir, 0700); !s) return std::unexpected(Logged(s.error()));
-  if (auto s = CopyFile(path, std::string(out_dir) + "/ha.yaml", kDescriptionCopyMode); !s) {
+  if (auto s = CopyFile(path, std::string(out_dir) + "/" + std::string(kDescriptionName), kDescriptionCopyMode); !s) {
     return std::unexpected(s.error());
   }
-  if (auto s = sanityCheck(config.get(), load_balancer); !s) return std::unexpected(s.error());
+  if (auto s = sanityCheck(*config, load_balancer); !s) return std::unexpected(s.error());
 
   if (!config->SingleMaster) {
     if (auto s = ReplaceHAConf(*config, support_dir, out_dir); !s) return std::unexpected(Logged(s.error()));

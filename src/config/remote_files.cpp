@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 
 namespace corvane::config {
@@ -15,7 +16,7 @@ std::vector<exec::ConfFiles> CreateRemoteFiles(std::string_view node, std::strin
   const std::string n(node);
   const std::string_view pki = paths::kPkiDir, etcd = paths::kEtcdPkiDir, kube = paths::kKubernetesDir;
   return {
-      same("ha.yaml", src_dir, dst_dir, 0600),
+      same(std::string(kDescriptionName), src_dir, dst_dir, 0600),
       same("check_apiserver.sh", src_dir, dst_dir, 0644),
       same("keepalived-" + n, src_dir, dst_dir, 0644),
       same("kubeadm-config-" + n, src_dir, dst_dir, 0600),

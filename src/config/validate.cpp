@@ -10,34 +10,38 @@
 #include "release/rpm.hpp"
 
 namespace corvane::config {
-namespace {
 
-Status LogFail(std::string text) {
-  olog::Log(text);
-  return Fail(std::move(text));
+Findings Validate(const ClusterConfig& config, bool load_balancer) {
+  Findings f;
+  auto broken = [&f](std::string text) {
+    f.problem = std::move(text);
+    return f;
+  };
+  if (config.Image.empty()) return broken("image: variable is not set");
+  if (config.MyIp.empty()) return broken("This master node IP is missing in the yaml files for *nodes* variable");
+  if (!config.isIpvsEnabled() && !config.isIptablesEnabled()) {
+    return broken("kube_proxy_mode needs either \"iptables\" or \"ipvs\"");
+  }
+  if (!config.SingleMaster) {
+    size_t n = config.Nodes.size();
+    if (n % 2 == 0 || n > 5) return broken("HA requires odd number of masters (3 or 5)");
+    if (n == 5) f.warnings.emplace_back("Deploying 5 master nodes is in BETA");
+    if (!load_balancer) {
+      if (!config.LoadBalancer.empty()) return broken("Please run with (--lb) flag when using load_balancer");
+      if (config.VipIp.empty()) return broken("Please specify vip IP address for keepalived");
+    } else if (config.LoadBalancer.empty()) {
+      return broken("Please specify load_balancer IP address");
+    }
+  }
+  return f;
 }
 
-}  // namespace
-
-Status sanityCheck(ClusterConfig* config, bool load_balancer) {
-  if (config->Image.empty()) return LogFail("image: variable is not set");
-  TrimImageLocation(config->Image);
-
-  if (config->MyIp.empty()) return LogFail("This master node IP is missing in the yaml files for *nodes* variable");
-  if (!config->isIpvsEnabled() && !config->isIptablesEnabled()) {
-    return LogFail("kube_proxy_mode needs either \"iptables\" or \"ipvs\"");
-  }
-
-  if (!config->SingleMaster) {
-    size_t n = config->Nodes.size();
-    if (n % 2 == 0 || n > 5) return LogFail("HA requires odd number of masters (3 or 5)");
-    if (n == 5) olog::Msg{.Reason = "Deploying 5 master nodes is in BETA", .Color = "Yellow"}.Print("WARNING");
-    if (!load_balancer) {
-      if (!config->LoadBalancer.empty()) return LogFail("Please run with (--lb) flag when using load_balancer");
-      if (config->VipIp.empty()) return LogFail("Please specify vip IP address for keepalived");
-    } else if (config->LoadBalancer.empty()) {
-      return LogFail("Please specify load_balancer IP address");
-    }
+Status sanityCheck(const ClusterConfig& config, bool load_balancer) {
+  const Findings found = Validate(config, load_balancer);
+  for (const std::string& w : found.warnings) olog::Msg{.Reason = w, .Color = "Yellow"}.Print("WARNING");
+  if (found.problem) {
+    olog::Log(*found.problem);
+    return Fail(*found.problem);
   }
 
   auto version = release::GetMajorVersion("kubeadm");

@@ -8,6 +8,7 @@
 #include "clients/kubectl.hpp"
 #include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
+#include "config/node_layout.hpp"
 #include "config/prepare.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
@@ -40,7 +41,7 @@ Status copyFirstMasterFiles(const config::ClusterConfig& c, const MasterSetup& s
     std::string name;
     mode_t mode;
   };
-  std::vector<Copy> copies = {{"ha.yaml", 0600}, {"kubeadm-config-" + c.MyIp, 0600}};
+  std::vector<Copy> copies = {{std::string(config::kDescriptionName), 0600}, {"kubeadm-config-" + c.MyIp, 0600}};
   if (!c.SingleMaster) {
     copies.push_back({"check_apiserver.sh", 0644});
     copies.push_back({"keepalived-" + c.MyIp, 0644});

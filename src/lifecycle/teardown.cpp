@@ -15,6 +15,7 @@
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "net/interfaces.hpp"
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -56,8 +57,9 @@ bool Exists(std::string_view path) {
 
 // The virtual-IP route step, driven by the run directory's copy of the cluster description.
 Status RemoveRecordedVipRoute() {
-  if (!Exists(paths::kRunHaConfig)) return Ok();
-  auto record = config::ReadHaConfigYaml(paths::kRunHaConfig);
+  const std::string description = config::NodeLayout().description();
+  if (!Exists(description)) return Ok();
+  auto record = config::ReadHaConfigYaml(description);
   if (!record) return Fail(Logged(record.error()));
   if (record->VipIp.empty() || !record->LoadBalancer.empty()) return Ok();
   return removeVipRoute(record->VipIp);

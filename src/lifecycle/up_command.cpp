@@ -10,6 +10,7 @@
 
 #include "config/default_config.hpp"
 #include "lifecycle/master_setup.hpp"
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 #include "util/exit.hpp"
 #include "util/files.hpp"
@@ -63,10 +64,11 @@ Status handleUp(const std::vector<std::string>& words) {
   if (up.configFile.empty()) {
     TRY_ASSIGN(up.configFile, defaultSingleMasterFile(up.assume));
   }
+  const config::NodeLayout node;
   return HandleMaster(MasterSetup{.configFile = up.configFile,
-                                  .outDir = std::string(paths::kRunConfigDir),
-                                  .runDir = std::string(paths::kRunDir),
-                                  .supportDir = std::string(paths::kSupportDir),
+                                  .outDir = node.renderDir,
+                                  .runDir = node.runDir,
+                                  .supportDir = node.supportDir,
                                   .assume = up.assume,
                                   .loadBalancer = up.loadBalancer,
                                   .addons = up.addons});

@@ -124,7 +124,7 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   for (const std::string& node : config.Nodes) {
     olog::Out(fmt::format("Performing backup on {}\n", node));
     if (node == config.MyIp) {
-      exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "/bin/sh", {backupScript, *dir});
+      exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "/bin/sh", {backupScript, *dir, config.MyIp});
       if (!r.ok()) {
         olog::Log(fmt::format("local backup.sh failed {}", errorText(r.error)));
         olog::Out(fmt::format("{} {}\n", utils::FormatList(r.out), utils::FormatList(r.err)));
@@ -132,8 +132,10 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
       }
       continue;
     }
-    exec::RemoteOutput r =
-        exec::RemoteExecV2(ssh, node + ":22", utils::ShellWord(backupScript) + " " + utils::ShellWord(*dir));
+    // The script is told which node it backs up: the address that master is listed (and reached) by.
+    exec::RemoteOutput r = exec::RemoteExecV2(
+        ssh, node + ":22",
+        utils::ShellWord(backupScript) + " " + utils::ShellWord(*dir) + " " + utils::ShellWord(node));
     if (r.error) {
       olog::Log(fmt::format("Backup operation failed at node {} {}", node, errorText(r.error)));
       olog::Out(fmt::format("{} {}\n", r.Stdout, r.Stderr));

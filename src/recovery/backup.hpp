@@ -30,8 +30,8 @@ Result<std::string> makeBackupDir(const std::string& location);
 
 // Prints "Backup  <location>" (two spaces), then: hooks.newEtcdAPI, hooks.checkSanity,
 // createEtcdClustersFile, the backup directory (makeBackupDir), for every node of config.Nodes in order
-// "Performing backup on <node>" and "backup.sh <dir>" (this machine through Run, others through
-// RemoteExecV2 on "<node>:22" with shell-quoted words), the snapshot into kBackupSnapshot with the
+// "Performing backup on <node>" and "backup.sh <dir> <address>" (this machine, config.MyIp, through Run,
+// others, the node, through RemoteExecV2 on "<node>:22" with shell-quoted words), the snapshot into kBackupSnapshot with the
 // member's facts (EtcdSnapshotWithFacts), the manifest "<dir>/manifest.json" (writeBackupManifest),
 // "etcd-backup.sh <dir>" (its output lines printed; it leaves the archive, manifest last, at
 // "<dir>.tar.part"), the check that the archive holds one node archive of every master and a sound

@@ -10,6 +10,7 @@
 #include "clients/kube_api.hpp"
 #include "clients/kubectl.hpp"
 #include "config/cluster_config.hpp"
+#include "config/node_layout.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
@@ -100,7 +101,7 @@ UpgradeResult upgradeHACluster(std::string_view kubelet, std::string_view target
   olog::Out(fmt::format("Kubeadm version: {} Kubelet version: {}\n", target, kubelet));
   if (Status st = checkUpgradeCompatibility(kubelet, target); !st) return Stop(st.error(), true);
 
-  auto read = config::ReadHaConfigYaml(paths::kRunHaConfig);
+  auto read = config::ReadHaConfigYaml(config::NodeLayout().description());
   if (!read) {
     olog::Log(read.error().text());
     return Stop(read.error());

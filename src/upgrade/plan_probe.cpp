@@ -8,6 +8,7 @@
 #include "clients/etcdcli.hpp"
 #include "clients/kube_api.hpp"
 #include "config/cluster_config.hpp"
+#include "config/node_layout.hpp"
 #include "console/held_output.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
@@ -180,7 +181,7 @@ Result<PlanFacts> GatherPlan(std::string_view word, std::string_view registry) {
   TRY_ASSIGN(f.target, release::getRPMVersion("kubeadm"));
 
   std::optional<config::ClusterConfig> cfg;
-  if (auto read = config::ReadHaConfigYaml(paths::kRunHaConfig)) {
+  if (auto read = config::ReadHaConfigYaml(config::NodeLayout().description())) {
     cfg = std::move(*read);
     f.vip = cfg->VipIp;
   } else {

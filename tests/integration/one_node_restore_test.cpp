@@ -54,7 +54,7 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   for (const auto& [path, content] : kNodeFiles) box.WriteFile(path, content);
   box.WriteFile("/var/lib/etcd/etcd-snap.db", std::string("snapshot\0bytes\n", 15));
 
-  testing::RunResult backup = box.RunCommand({"/bin/sh", kScripts + "backup.sh", "/var/backups/fulldir-1"});
+  testing::RunResult backup = box.RunCommand({"/bin/sh", kScripts + "backup.sh", "/var/backups/fulldir-1", "127.0.0.1"});
   ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   EXPECT_TRUE(backup.out.starts_with("/var/backups/fulldir-1/backup-127.0.0.1-")) << backup.out;
   testing::RunResult pack = box.RunCommand({"/bin/sh", kScripts + "etcd-backup.sh", "/var/backups/fulldir-1"});
@@ -101,24 +101,37 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   EXPECT_EQ(fs::status(box.HostPath("/tmp/.kubeadm")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST(BackupScriptsTest, BackupRefusesANodeItCannotName) {
+// The node's address is the script's second argument, as corvane resolved it: the run directory's
+// description is not read for it (here it lists another node only), and a word that cannot name the
+// archives, or none, is refused before anything is written.
+TEST(BackupScriptsTest, TheArchiveIsNamedAfterTheGivenAddressOnly) {
   struct Case {
     std::string what;
-    std::string ha;
+    std::vector<std::string> args;
     std::string manifest;
-    std::string err;
+    std::string err;  // empty: the backup is made
   } cases[] = {
-      {"no local address", "clusters:\n- nodes: [\"198.18.0.99\"]\n", "    - --name=etcd1\n", "belongs to this machine"},
-      {"only the virtual IP is local", "clusters:\n- vip: 127.0.0.1\n  nodes: [\"198.18.0.99\"]\n",
-       "    - --name=etcd1\n", "belongs to this machine"},
-      {"no member name", "clusters:\n- nodes: [\"127.0.0.1\"]\n", "    - etcd\n", "no --name= argument"},
+      {"address given", {"/var/backups/b", "198.18.0.7"}, "    - --name=etcd1\n", ""},
+      {"no address", {"/var/backups/b"}, "    - --name=etcd1\n", "backup.sh: usage: backup.sh DIR ADDRESS"},
+      {"empty address", {"/var/backups/b", ""}, "    - --name=etcd1\n", "usage: backup.sh DIR ADDRESS"},
+      {"extra word", {"/var/backups/b", "198.18.0.7", "x"}, "    - --name=etcd1\n", "usage: backup.sh DIR ADDRESS"},
+      {"address with a dash", {"/var/backups/b", "198.18.0.7-1"}, "    - --name=etcd1\n", "is not an address"},
+      {"address with a slash", {"/var/backups/b", "../x"}, "    - --name=etcd1\n", "is not an address"},
+      {"no member name", {"/var/backups/b", "198.18.0.7"}, "    - etcd\n", "no --name= argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    box.WriteFile(std::string(kRunDir) + "ha.yaml", c.ha);
+    box.WriteFile(std::string(kRunDir) + "ha.yaml", "clusters:\n- nodes: [\"198.18.0.99\"]\n");
     box.WriteFile("/etc/kubernetes/manifests/etcd.yaml", c.manifest);
-    testing::RunResult r = box.RunCommand({"/bin/sh", kScripts + "backup.sh", "/var/backups/b"});
+    std::vector<std::string> command = {"/bin/sh", kScripts + "backup.sh"};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    testing::RunResult r = box.RunCommand(command);
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out.starts_with("/var/backups/b/backup-198.18.0.7-")) << r.out;
+      continue;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_FALSE(box.Exists("/var/backups/b"));

@@ -19,6 +19,7 @@
 
 #include "harness/hosts/test_hosts.hpp"
 #include "harness/hosts/node_layers.hpp"
+#include "config/node_layout.hpp"
 #include "paths.hpp"
 
 namespace corvane::testing {
@@ -212,7 +213,7 @@ TEST(SandboxTest, NodeSeesNoneOfTheProductFilesTheMachineHoldsAndMakesItsOwn) {
             "/usr/local/share/kubeadm/run/kubeadm 755 d\n"
             "/usr/local/share/kubeadm/run/kubeadm/ha.yaml 644 f\n"
             "/var/log/corvane 644 f\n");
-  EXPECT_EQ(box.ReadFile(std::string(paths::kRunHaConfig)), "clusters: []\n");
+  EXPECT_EQ(box.ReadFile(config::NodeLayout().description()), "clusters: []\n");
   EXPECT_EQ(PresentInside(box, {"/var/lib/etcd", "/etc/keepalived"}), "");
 
   // None of it reached the machine.

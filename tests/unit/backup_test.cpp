@@ -122,8 +122,10 @@ std::string Backup(const Scenario& s) {
     utils::ScopedClock clock([](std::chrono::milliseconds) {},
                              [] { return std::chrono::system_clock::time_point{} + std::chrono::seconds(1700000000); });
     testing::FakeSpawn fake;
+    // The node archives are named after the address the script is given, as backup.sh names them.
     fake.On("/bin/sh " + std::string(kSupport) + "backup.sh", [&](const std::string& line) {
-      NodeArchive(line.substr(line.find("backup.sh ") + 10), kMe);
+      const std::string words = line.substr(line.find("backup.sh ") + 10);
+      NodeArchive(words.substr(0, words.rfind(' ')), words.substr(words.rfind(' ') + 1));
       return testing::FakeAnswer{.out = "done"};
     });
     fake.On("/bin/sh " + std::string(kSupport) + "etcd-backup.sh", [&](const std::string& line) {
@@ -141,9 +143,10 @@ std::string Backup(const Scenario& s) {
           if (node == s.failRemote) {
             out.error = Error("Process exited with status 1");
           } else if (std::find(s.shared.begin(), s.shared.end(), node) != s.shared.end()) {
-            std::string dir(command.substr(command.find("backup.sh ") + 10));
+            const std::string words(command.substr(command.find("backup.sh ") + 10));
+            std::string dir = words.substr(0, words.rfind(' '));
             if (dir.starts_with("'")) dir = dir.substr(1, dir.size() - 2);
-            NodeArchive(dir, node);
+            NodeArchive(dir, words.substr(words.rfind(' ') + 1));
           }
           return out;
         },
@@ -210,10 +213,10 @@ TEST(BackupTest, EveryMasterInNodeOrderThenSnapshotAndArchive) {
       "[INFO] Saving etcd snapshot to /var/lib/etcd/etcd-snap.db\n[INFO] Saved etcd snapshot to "
       "/var/lib/etcd/etcd-snap.db\n[archive]\n"
       "[INFO] backup verified: [manifest archive masters certificates trial restore]\n\n"
-      "local: /bin/sh " + std::string(kSupport) + "backup.sh " + dir + "\n"
+      "local: /bin/sh " + std::string(kSupport) + "backup.sh " + dir + " 198.18.0.2\n"
       "local: /bin/sh " + std::string(kSupport) + "etcd-backup.sh " + dir + "\n"
-      "remote: 198.18.0.3:22|" + std::string(kSupport) + "backup.sh '" + dir + "'\n"
-      "remote: 198.18.0.4:22|" + std::string(kSupport) + "backup.sh '" + dir + "'\n";
+      "remote: 198.18.0.3:22|" + std::string(kSupport) + "backup.sh '" + dir + "' 198.18.0.3\n"
+      "remote: 198.18.0.4:22|" + std::string(kSupport) + "backup.sh '" + dir + "' 198.18.0.4\n";
   EXPECT_TRUE(r.starts_with(want)) << r;
   // Private: the folders 0700, everything the scripts wrote 0600.
   EXPECT_NE(r.find("mode: 700 " + dir + "\n"), std::string::npos) << r;
@@ -306,7 +309,7 @@ TEST(BackupTest, TwoBackupsInOneSecondGetTwoFolders) {
   EXPECT_TRUE(r.starts_with("result: ok\nresult: ok\n")) << r;
   EXPECT_NE(r.find("mode: 700 /tmp/backups/fulldir-1700000000\n"), std::string::npos) << r;
   EXPECT_NE(r.find("mode: 700 /tmp/backups/fulldir-1700000000-1\n"), std::string::npos) << r;
-  EXPECT_NE(r.find("remote: 198.18.0.3:22|" + std::string(kSupport) + "backup.sh /tmp/backups/fulldir-1700000000-1\n"),
+  EXPECT_NE(r.find("remote: 198.18.0.3:22|" + std::string(kSupport) + "backup.sh /tmp/backups/fulldir-1700000000-1 198.18.0.3\n"),
             std::string::npos)
       << r;
 }

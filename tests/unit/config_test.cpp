@@ -134,7 +134,7 @@ TEST_F(ConfigFileTest, ForeignNodesReadButFailValidation) {
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->MyIp, "");
   EXPECT_EQ(c->Nodes, (std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
-  auto s = sanityCheck(&*c, false);
+  auto s = sanityCheck(*c, false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "This master node IP is missing in the yaml files for *nodes* variable");
 }
@@ -144,7 +144,7 @@ TEST_F(ConfigFileTest, MissingOrEmptyClustersGiveAnEmptyRecordWithoutDefaults) {
     auto c = ReadHaConfigYaml(Write(text));
     ASSERT_TRUE(c.has_value()) << text << c.error().text();
     EXPECT_EQ(*c, ClusterConfig{}) << text;
-    auto s = sanityCheck(&*c, false);
+    auto s = sanityCheck(*c, false);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text(), "image: variable is not set");
   }
@@ -332,7 +332,7 @@ TEST_F(SanityCheckTest, RulesInOrder) {
       {"single record", even_one_node, false, ""},
   };
   for (Case& tc : cases) {
-    auto s = sanityCheck(&tc.config, tc.lb);
+    auto s = sanityCheck(tc.config, tc.lb);
     if (tc.error.empty()) {
       EXPECT_TRUE(s.has_value()) << tc.name << ": " << s.error().text();
     } else {
@@ -344,24 +344,34 @@ TEST_F(SanityCheckTest, RulesInOrder) {
   EXPECT_THAT(console_.out(), ::testing::Not(HasSubstr("WARNING")));
 }
 
-TEST_F(SanityCheckTest, TrimsOneTrailingSlashAndWarnsAboutFiveMasters) {
+// The record is checked as it is: the image location was normalised when the description was read.
+TEST_F(SanityCheckTest, ChangesNothingAndWarnsAboutFiveMasters) {
   ClusterConfig c = Masters(5);
-  c.Image = "reg/kubernetes//";
-  ASSERT_TRUE(sanityCheck(&c, false).has_value());
-  EXPECT_EQ(c.Image, "reg/kubernetes/");
+  c.Image = "reg/kubernetes/";
+  const ClusterConfig before = c;
+  const Findings found = Validate(c, false);
+  EXPECT_FALSE(found.problem.has_value()) << *found.problem;
+  EXPECT_EQ(found.warnings, std::vector<std::string>{"Deploying 5 master nodes is in BETA"});
+  ASSERT_TRUE(sanityCheck(c, false).has_value());
+  EXPECT_EQ(c, before);
   EXPECT_THAT(console_.out(), HasSubstr("[WARNING] Deploying 5 master nodes is in BETA"));
+
+  // The warning met before a broken rule is still shown.
+  c.VipIp = "";
+  EXPECT_EQ(Validate(c, false).problem, std::optional<std::string>("Please specify vip IP address for keepalived"));
+  EXPECT_EQ(Validate(c, false).warnings.size(), 1u);
 }
 
 TEST_F(SanityCheckTest, VersionNoticeNeverFailsTheCheck) {
   ClusterConfig c = Masters(1);
   spawn_.On("rpm -q kubeadm", testing::FakeAnswer{.out = "kubeadm-1.14.3-0.1.el7.x86_64\n"});
-  ASSERT_TRUE(sanityCheck(&c, false).has_value());
+  ASSERT_TRUE(sanityCheck(c, false).has_value());
   EXPECT_THAT(console_.out(),
               HasSubstr("[WARNING version] Current installed kubernetes version is in tech preview, use it at your own risk"));
 
   olog::ScopedConsoleCapture again;
   spawn_.On("rpm -q kubeadm", testing::FakeAnswer{.out = "package kubeadm is not installed", .exit_status = 1});
-  ASSERT_TRUE(sanityCheck(&c, false).has_value());
+  ASSERT_TRUE(sanityCheck(c, false).has_value());
   EXPECT_THAT(again.out(), HasSubstr("Failed to validate kubernetes version "));
   EXPECT_THAT(again.out(), HasSubstr(", continuing cluster setup"));
 }
