@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "harness/fakes/file_checks.hpp"
 
 namespace corvane::bench {
 namespace {
@@ -21,13 +22,6 @@ struct Proc {
   std::string comm;
   std::string cmdline;  // arguments joined by spaces
 };
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Link(const std::string& path) {
   char buf[4096];
@@ -44,7 +38,7 @@ std::vector<Proc> Processes() {
     const int pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
     const std::string base = "/proc/" + std::string(e->d_name);
-    const std::string stat = ReadAll(base + "/stat");
+    const std::string stat = testing::Slurp(base + "/stat");
     const size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
     Proc p;
@@ -57,7 +51,7 @@ std::vector<Proc> Processes() {
     static const std::set<std::string> kNamed = {"corvane", "sh", "bash", "dash", "backup.sh", "etcd-backup.sh",
                                                   "etcd", "etcdctl"};
     if (kNamed.contains(p.comm)) {
-      p.cmdline = ReadAll(base + "/cmdline");
+      p.cmdline = testing::Slurp(base + "/cmdline");
       std::replace(p.cmdline.begin(), p.cmdline.end(), '\0', ' ');
     }
     out.push_back(std::move(p));
@@ -78,7 +72,7 @@ std::vector<std::pair<std::string, bool>> OpenFiles(int pid) {
     if (e->d_name[0] == '.') continue;
     const std::string target = Link(base + "/fd/" + e->d_name);
     if (target.empty() || target[0] != '/') continue;
-    const std::string info = ReadAll(base + "/fdinfo/" + e->d_name);
+    const std::string info = testing::Slurp(base + "/fdinfo/" + e->d_name);
     const size_t at = info.find("flags:");
     const long flags = at == std::string::npos ? 0 : std::strtol(info.c_str() + at + 6, nullptr, 8);
     out.emplace_back(target + "#" + e->d_name, (flags & O_ACCMODE) != O_RDONLY);

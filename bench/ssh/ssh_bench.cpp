@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "console/output.hpp"
-#include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "exec/ssh_pool.hpp"
 #include "harness/fakes/background_process.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/hosts/test_hosts.hpp"
 
 namespace {
@@ -59,16 +59,7 @@ double Seconds(const std::function<void()>& fn) {
 [[noreturn]] void Die(const std::string& what) { throw std::runtime_error(what); }
 
 // Runs a local program to its end; ends the benchmark when it fails.
-void MustRun(const std::vector<std::string>& argv) {
-  std::string err;
-  corvane::exec::SpawnOutcome o = corvane::exec::SpawnProcess(
-      corvane::exec::SpawnRequest{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                  std::chrono::seconds(600)},
-      {}, [&](std::string_view c) { err.append(c); });
-  if (auto f = o.failure(); f || o.timed_out) {
-    Die(argv.front() + " failed: " + (f ? f->text() : "timed out") + "\n" + err);
-  }
-}
+void MustRun(const std::vector<std::string>& argv) { corvane::testing::MustRun(argv, "ssh_bench", 600); }
 
 // 256 MiB that neither compresses nor repeats in any way a transport could exploit.
 void MakeUploadFile(const std::string& path) {

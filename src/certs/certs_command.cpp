@@ -1,7 +1,6 @@
 #include "certs/certs_command.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "config/node_layout.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/lazy_ssh.hpp"
 #include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "util/clock.hpp"
@@ -31,21 +31,7 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// The SSH settings, made once when the first other node is asked.
-class Ssh {
- public:
-  explicit Ssh(const config::ClusterConfig& cfg) : cfg_(cfg) {}
-  const Result<exec::SshConfig>& get() {
-    if (!made_) made_ = exec::CreateSSH(cfg_.PrivateKey, cfg_.User);
-    return *made_;
-  }
-
- private:
-  const config::ClusterConfig& cfg_;
-  std::optional<Result<exec::SshConfig>> made_;
-};
-
-Result<std::vector<NodeCert>> AskNode(Ssh& ssh, const std::string& address) {
+Result<std::vector<NodeCert>> AskNode(exec::LazySsh& ssh, const std::string& address) {
   const auto& settings = ssh.get();
   if (!settings) return Fail(settings.error());
   const std::string command = fmt::format("{} certs {}", paths::kInstalledBinary, kNodeJsonOption);
@@ -67,7 +53,7 @@ bool IsListed(const std::vector<NodeAnswer>& answers, const std::string& node) {
 
 // The workers the API server lists: every node without the master label whose internal address is not
 // one of the cluster description's masters.
-void AskWorkers(Ssh& ssh, std::vector<NodeAnswer>& answers) {
+void AskWorkers(exec::LazySsh& ssh, std::vector<NodeAnswer>& answers) {
   auto api = kube::NewAdminKubeCli();
   Result<std::vector<nlohmann::json>> nodes =
       api ? api->getAllNodes() : Result<std::vector<nlohmann::json>>(std::unexpected(api.error()));
@@ -140,7 +126,7 @@ Result<int> HandleCerts(const std::vector<std::string>& words) {
   }
   TRY_ASSIGN(config::ClusterConfig cfg, config::ReadHaConfigYaml(config::NodeLayout().description()));
 
-  Ssh ssh(cfg);
+  exec::LazySsh ssh(cfg.PrivateKey, cfg.User);
   std::vector<NodeAnswer> answers;
   for (const std::string& node : cfg.Nodes) {
     if (IsListed(answers, node)) continue;

@@ -5,7 +5,7 @@
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
-#include "console/output.hpp"
+#include "exec/output_capture.hpp"
 #include "exec/secrets.hpp"
 #include "exec/spawn.hpp"
 #include "util/debug.hpp"
@@ -23,13 +23,6 @@ std::string TimeoutText(int timeout, std::string_view command, const std::vector
                         const std::vector<std::string>& secrets) {
   return olog::HideKnownSecrets(
       fmt::format("Timeout after {} second when running: {} {}", timeout, command, utils::FormatList(args)), secrets);
-}
-
-// The secrets among a command's arguments, known to the process from now on.
-std::vector<std::string> RememberSecretsIn(const std::vector<std::string>& args) {
-  std::vector<std::string> secrets = SecretsIn(args);
-  for (const std::string& secret : secrets) olog::RememberSecret(secret);
-  return secrets;
 }
 
 // Prints the debug end marker when it leaves scope (after the result and any log line are made).
@@ -57,11 +50,11 @@ CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector
   }
 
   // What the run shows and logs hides every secret the process knows, those among the arguments
-  // included; what it returns hides only those among the arguments (kubeadm init's output must keep the
-  // token its join line gives the workers). Under DEBUG the output is shown as it arrives, a line at a
-  // time, so that no chunk boundary can split a secret.
-  const std::vector<std::string> secrets = RememberSecretsIn(req.args);
+  // included; what it returns hides only those among the arguments (output_capture.hpp). The output is
+  // shown under DEBUG.
   const bool debug = utils::Debug();
+  OutputCapture capture(SecretsIn(req.args), debug);
+  const std::vector<std::string>& secrets = capture.secrets();
   if (debug) {
     olog::Msg{.Reason = olog::HideKnownSecrets(fmt::format("Running cmd: '{} {}'\n", command, utils::Join(args, " ")))}
         .Print("DEBUG");
@@ -69,24 +62,10 @@ CapturedRun RunCaptured(int timeout, std::string_view command, const std::vector
   DebugEndMarker end_marker{debug};
 
   CapturedRun run;
-  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
-  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
-  SpawnOutcome outcome = execCommandCtx()(
-      req,
-      [&](std::string_view chunk) {
-        run.out.append(chunk);
-        if (debug) echo_out(chunk);
-      },
-      [&](std::string_view chunk) {
-        run.err.append(chunk);
-        if (debug) echo_err(chunk);
-      });
-  echo_out.Finish();
-  echo_err.Finish();
-  if (!secrets.empty()) {
-    run.out = HideSecrets(std::move(run.out), secrets);
-    run.err = HideSecrets(std::move(run.err), secrets);
-  }
+  SpawnOutcome outcome = execCommandCtx()(req, capture.out(), capture.err());
+  capture.FinishEcho();
+  run.out = capture.TakeOut();
+  run.err = capture.TakeErr();
 
   if (outcome.timed_out) {
     std::string text = TimeoutText(timeout, command, args, secrets);
@@ -120,19 +99,10 @@ Result<std::vector<std::string>> execCommandAdvanced(int timeout, std::string_vi
                                                      const std::vector<std::string>& args) {
   if (timeout == 0) timeout = kDefaultTimeout;
   SpawnRequest req{std::string(command), args, std::chrono::seconds(timeout)};
-  const std::vector<std::string> secrets = RememberSecretsIn(args);
-  std::string out_buf;
-  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
-  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
-  SpawnOutcome outcome = execCommandCtx()(
-      req,
-      [&](std::string_view chunk) {
-        out_buf.append(chunk);
-        echo_out(chunk);
-      },
-      [&](std::string_view chunk) { echo_err(chunk); });
-  echo_out.Finish();
-  echo_err.Finish();
+  OutputCapture capture(SecretsIn(args), /*show=*/true);
+  const std::vector<std::string>& secrets = capture.secrets();
+  SpawnOutcome outcome = execCommandCtx()(req, capture.out(), capture.err());
+  capture.FinishEcho();
 
   if (outcome.timed_out) {
     std::string text = TimeoutText(timeout, command, args, secrets);
@@ -144,7 +114,7 @@ Result<std::vector<std::string>> execCommandAdvanced(int timeout, std::string_vi
                           secrets));
     utils::Exit(1);
   }
-  return SplitLines(out_buf);
+  return SplitLines(capture.out_as_printed());
 }
 
 }  // namespace corvane::exec

@@ -18,6 +18,7 @@
 #include "console/log.hpp"
 #include "console/message.hpp"
 #include "console/output.hpp"
+#include "exec/output_capture.hpp"
 #include "exec/remote_attempt.hpp"
 #include "exec/secrets.hpp"
 #include "exec/ssh_attempt.hpp"
@@ -108,22 +109,12 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
     return r;
   }
   // As with local commands: what the run shows and logs hides every secret the process knows, those in
-  // the command line included (known from now on); the output returned hides those in the command line
-  // only. Under DEBUG the output is shown as it arrives, a line at a time, so that no chunk boundary can
-  // split a secret.
-  const std::vector<std::string> secrets = SecretsInCommandLine(command);
-  for (const std::string& secret : secrets) olog::RememberSecret(secret);
-  const bool debug = utils::Debug();
-  HidingEcho echo_out(olog::KnownSecrets(), [](std::string_view text) { olog::Out(text); });
-  HidingEcho echo_err(olog::KnownSecrets(), [](std::string_view text) { olog::ErrOut(text); });
-  const OutputSink out = [&](std::string_view chunk) {
-    r.Stdout.append(chunk);
-    if (debug) echo_out(chunk);
-  };
-  const OutputSink err = [&](std::string_view chunk) {
-    r.Stderr.append(chunk);
-    if (debug) echo_err(chunk);
-  };
+  // the command line included; the output returned hides those in the command line only
+  // (output_capture.hpp). The output is shown under DEBUG.
+  OutputCapture capture(SecretsInCommandLine(command), utils::Debug());
+  const std::vector<std::string>& secrets = capture.secrets();
+  const OutputSink& out = capture.out();
+  const OutputSink& err = capture.err();
   const std::string_view line = sent.empty() ? command : sent;
   bool opened = false;
   auto report = lent->conn->Exec(line, out, err, cancel, gate, &opened);
@@ -141,14 +132,9 @@ RemoteOutput remoteExec(const SshConfig& config, std::string_view address, std::
   }
   if (quiet()) lent->conn->Retire();
   pool.Give(std::move(lent->conn));
-  if (!quiet()) {
-    echo_out.Finish();
-    echo_err.Finish();
-  }
-  if (!secrets.empty()) {
-    r.Stdout = HideSecrets(std::move(r.Stdout), secrets);
-    r.Stderr = HideSecrets(std::move(r.Stderr), secrets);
-  }
+  if (!quiet()) capture.FinishEcho();
+  r.Stdout = capture.TakeOut();
+  r.Stderr = capture.TakeErr();
   std::optional<Error> failure = report ? report->failure() : std::optional<Error>(report.error());
   if (failure) {
     if (!quiet()) {

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,13 +76,6 @@ bool IsGlobalUnicast(const sockaddr* sa) {
   const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
   return !IN6_IS_ADDR_UNSPECIFIED(&a) && !IN6_IS_ADDR_LOOPBACK(&a) && !IN6_IS_ADDR_MULTICAST(&a) &&
          !IN6_IS_ADDR_LINKLOCAL(&a);
-}
-
-std::string ReadFile(const char* path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -179,10 +171,12 @@ Result<std::string> GetHostIP() {
     }
     return "";
   };
-  if (std::string iface = DefaultRouteInterfaceV4(ReadFile("/proc/net/route")); !iface.empty()) {
+  // A routing table that cannot be read has no default route.
+  auto routes = [](std::string_view path) { return utils::ReadWholeFile(path).value_or(""); };
+  if (std::string iface = DefaultRouteInterfaceV4(routes("/proc/net/route")); !iface.empty()) {
     if (std::string ip = pick(iface, AF_INET); !ip.empty()) return ip;
   }
-  if (std::string iface = DefaultRouteInterfaceV6(ReadFile("/proc/net/ipv6_route")); !iface.empty()) {
+  if (std::string iface = DefaultRouteInterfaceV6(routes("/proc/net/ipv6_route")); !iface.empty()) {
     if (std::string ip = pick(iface, AF_INET6); !ip.empty()) return ip;
   }
   return Fail("Failed to find host interface: unable to select an IP from default routes.");

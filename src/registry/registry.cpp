@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "clients/docker.hpp"
+#include "console/color.hpp"
 #include "console/held_output.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"
@@ -21,9 +22,6 @@
 namespace corvane::registry {
 namespace {
 
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kLoadedImage = "Loaded image:";
 constexpr std::string_view kMigrationError = "error during migrations of image ";
 // How much of an image-load answer is kept for its error text.
@@ -124,10 +122,10 @@ Status pushImage(docker::DockerAPI& api, std::string_view from, std::string_view
   if (!pushed) return Fail(std::string(kMigrationError) + urls.source + pushed.error().text());
   if (decode_error) return Fail(*decode_error);
   if (rec.Error.empty()) {
-    olog::Out(fmt::format("{}pushed: {} {} \u2705\n\n", kGreen, kReset, target));
+    olog::Out(fmt::format("{}pushed: {} {} \u2705\n\n", olog::kGreen, olog::kReset, target));
     return Ok();
   }
-  olog::Out(fmt::format("{}push failed for {} {} \u274C\n\n", kRed, kReset, target));
+  olog::Out(fmt::format("{}push failed for {} {} \u274C\n\n", olog::kRed, olog::kReset, target));
   if (rec.Error.find("no basic auth credentials") != std::string::npos) {
     return Fail("Please login to registry " + urls.to);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "console/message.hpp"
 #include "console/output.hpp"
 
 namespace corvane::upgrade {
@@ -19,6 +20,14 @@ Result<ImageChange> checkImageChange(std::string_view kubelet, std::string_view 
     return Fail(rel.error());
   }
   return ImageChange{*changed, std::move(*rel)};
+}
+
+void sayImagesUnchanged(const Action& action) {
+  olog::Msg{.Reason = fmt::format(
+                "Controlplane images did not change in this {}. Registry and/or images will not be updated",
+                action.word),
+            .Color = "Yellow"}
+      .Print("INFO");
 }
 
 }  // namespace corvane::upgrade

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "release/catalogue.hpp"
+#include "upgrade/action.hpp"
 #include "util/error.hpp"
 
 namespace corvane::upgrade {
@@ -19,5 +20,9 @@ struct ImageChange {
 // "[ERROR] finding release data.  " followed by the error text when the target has no row.
 Result<ImageChange> checkImageChange(std::string_view kubelet, std::string_view target, std::string_view in_use,
                                      std::string_view prefix);
+
+// Tells the administrator (INFO, in yellow) that the control-plane images stay as they are, so that the
+// master keeps its registry and images.
+void sayImagesUnchanged(const Action& action);
 
 }  // namespace corvane::upgrade

@@ -9,7 +9,6 @@
 #include "config/cluster_config.hpp"
 #include "config/render.hpp"
 #include "console/log.hpp"
-#include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "paths.hpp"
@@ -87,11 +86,7 @@ Status upgradeLocalMasterNode(std::string_view target, std::string_view kubelet,
       return Fail(applied.error());
     }
   } else {
-    olog::Msg{.Reason = fmt::format(
-                  "Controlplane images did not change in this {}. Registry and/or images will not be updated",
-                  action.word),
-              .Color = "Yellow"}
-        .Print("INFO");
+    sayImagesUnchanged(action);
   }
 
   TRY_STATUS(installPackage("kubelet", target, "kubetlet"));

@@ -12,6 +12,7 @@
 #include "console/held_output.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "exec/lazy_ssh.hpp"
 #include "exec/runner.hpp"
 #include "net/interfaces.hpp"
 #include "paths.hpp"
@@ -49,20 +50,6 @@ void ReadEtcd(NodeFacts& n) {
   n.etcd_healthy = status.has_value();
   n.etcd_detail = status ? *status : status.error().text();
 }
-
-// The SSH settings, made when the first other master is asked.
-class LazySsh {
- public:
-  explicit LazySsh(const config::ClusterConfig& cfg) : cfg_(cfg) {}
-  const Result<exec::SshConfig>& get() {
-    if (!made_) made_ = exec::CreateSSH(cfg_.PrivateKey, cfg_.User);
-    return *made_;
-  }
-
- private:
-  const config::ClusterConfig& cfg_;
-  std::optional<Result<exec::SshConfig>> made_;
-};
 
 }  // namespace
 
@@ -205,7 +192,7 @@ Result<PlanFacts> GatherPlan(std::string_view word, std::string_view registry) {
   }
 
   if (cfg) {
-    LazySsh ssh(*cfg);
+    exec::LazySsh ssh(cfg->PrivateKey, cfg->User);
     for (const std::string& node : cfg->Nodes) {
       if (node == cfg->MyIp) {
         NodeFacts n = ReadPlanNode(f.target, f.vip);

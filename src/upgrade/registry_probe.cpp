@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +13,7 @@
 #include "clients/kubeconfig.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
+#include "util/files.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::upgrade {
@@ -104,10 +103,7 @@ Result<std::string> RegistryProbe::Credentials() {
   TRY_ASSIGN(const std::string file, docker::ConfigFilePath());
   std::string regs_auth;
   if (IsFile(file)) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    TRY_STATUS(docker::readConfig(content.str(), host_, regs_auth));
+    TRY_STATUS(docker::readConfig(utils::ReadWholeFile(file).value_or(""), host_, regs_auth));
   }
   if (regs_auth.empty()) {
     creds_ = std::string();

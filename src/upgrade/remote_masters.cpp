@@ -6,7 +6,6 @@
 
 #include "clients/kube_api.hpp"
 #include "console/log.hpp"
-#include "console/message.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
 #include "paths.hpp"
@@ -77,11 +76,7 @@ Status upgradeSingleRemoteMaster(const kube::KubeAPI& api, const std::string& na
     utils::WaitProgress progress("Upgrading the control plane of " + name);
     TRY_STATUS(nodeStep(ssh, host_port, name, upgrade_cmd));
   } else {
-    olog::Msg{.Reason = fmt::format(
-                  "Controlplane images did not change in this {}. Registry and/or images will not be updated",
-                  action.word),
-              .Color = "Yellow"}
-        .Print("INFO");
+    sayImagesUnchanged(action);
   }
   TRY_STATUS(nodeStep(ssh, host_port, name,
                       fmt::format("yum install -y {} {}", ShellWord(fmt::format("kubelet-{}.el7", target)),

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/fakes/command.hpp"
 #include "release/catalogue.hpp"
 
 namespace {
@@ -63,14 +63,10 @@ Words Complete(const std::string& line) {
                        "COMP_WORDS=(" + array + ")\nCOMP_CWORD=" + std::to_string(words.size() - 1) +
                        "\nCOMP_LINE=" + Quote(line) + "\nCOMP_POINT=${#COMP_LINE}\n" + "_corvane corvane " +
                        Quote(cur) + " " + Quote(prev) + "\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n";
-  const std::string command = "bash --norc --noprofile -c " + Quote(script);
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return {"<popen failed>"};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (int status = pclose(p); status != 0) return {"<bash status " + std::to_string(status) + ">"};
+  const corvane::testing::RunResult bash =
+      corvane::testing::RunToCompletion({"bash", "--norc", "--noprofile", "-c", script});
+  if (bash.status != 0) return {"<bash status " + std::to_string(bash.status) + ">", bash.err};
+  const std::string& out = bash.out;
   Words reply;
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {

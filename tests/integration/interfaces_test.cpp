@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "harness/fakes/command.hpp"
+
 namespace corvane::net {
 namespace {
 
@@ -13,7 +15,7 @@ namespace {
 void EnterFreshNetwork(const std::vector<std::string>& ip_commands) {
   if (::unshare(CLONE_NEWNET) != 0) std::_Exit(90);
   for (const std::string& cmd : ip_commands) {
-    if (std::system(("ip " + cmd).c_str()) != 0) std::_Exit(91);
+    if (testing::RunQuiet({"sh", "-c", "ip " + cmd}) != 0) std::_Exit(91);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/docker.hpp"
+#include "console/color.hpp"
 #include "harness/hosts/docker_engine.hpp"
 #include "harness/hosts/registry.hpp"
 #include "harness/hosts/sandbox.hpp"
@@ -20,8 +21,8 @@ namespace {
 
 constexpr const char* kUser = "mover";
 constexpr const char* kPassword = "Reg1stry-pass";
-const std::string kGreenPushed = "\x1b[32mpushed: \x1b[0m ";
-const std::string kRedFailed = "\x1b[31mpush failed for \x1b[0m ";
+const std::string kGreenPushed = std::string(olog::kGreen) + "pushed: " + std::string(olog::kReset) + " ";
+const std::string kRedFailed = std::string(olog::kRed) + "push failed for " + std::string(olog::kReset) + " ";
 
 class RegistryCommandTest : public ::testing::Test {
  protected:

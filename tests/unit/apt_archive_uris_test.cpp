@@ -1,13 +1,13 @@
 // scripts/apt-archive-uris: the archives apt is set up with, from both source file formats, in the
 // order apt reads them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "harness/fakes/command.hpp"
 
 namespace corvane {
 namespace {
@@ -15,14 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string UrisUnder(const fs::path& root) {
-  const std::string cmd = "bash " + std::string(CORVANE_SOURCE_DIR) + "/scripts/apt-archive-uris " + root.string();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-  }
-  return out;
+  testing::RunResult r =
+      testing::RunToCompletion({"bash", std::string(CORVANE_SOURCE_DIR) + "/scripts/apt-archive-uris", root.string()});
+  EXPECT_EQ(r.status, 0) << root << "\n" << r.err;
+  return r.out;
 }
 
 TEST(AptArchiveUrisTest, BinaryArchivesOfEveryEnabledSourceInAptsOrder) {

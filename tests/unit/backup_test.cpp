@@ -15,9 +15,9 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/test_pki.hpp"
@@ -129,10 +129,9 @@ std::string Backup(const Scenario& s) {
       return testing::FakeAnswer{.out = "done"};
     });
     fake.On("/bin/sh " + std::string(kSupport) + "etcd-backup.sh", [&](const std::string& line) {
-      exec::SpawnOutcome o = exec::SpawnProcess(
-          {"/bin/sh", {"/tmp/etcd-backup.sh", line.substr(line.find("etcd-backup.sh ") + 15)}},
-          nullptr, nullptr);
-      return testing::FakeAnswer{.out = "archive", .exit_status = o.exit_status};
+      const int status =
+          testing::RunQuiet({"/bin/sh", "/tmp/etcd-backup.sh", line.substr(line.find("etcd-backup.sh ") + 15)});
+      return testing::FakeAnswer{.out = "archive", .exit_status = status};
     });
     std::vector<std::string> remote;
     exec::ScopedRemoteSeam seam(exec::RemoteSeam{

@@ -19,9 +19,9 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "util/strings.hpp"
@@ -221,12 +221,8 @@ void RealScripts(testing::FakeSpawn& fake, std::vector<std::string>& commands) {
   for (const char* script : {"extract.sh", "etcd-extract.sh"}) {
     fake.On("/bin/sh " + kScripts + script, [&](const std::string& line) {
       commands.push_back(line);
-      std::vector<std::string> argv = utils::Split(line, " ");
-      std::string out, err;
-      exec::SpawnOutcome o = exec::SpawnProcess({argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())},
-                                                [&](std::string_view c) { out.append(c); },
-                                                [&](std::string_view c) { err.append(c); });
-      return testing::FakeAnswer{.out = out, .err = err, .exit_status = o.started ? o.exit_status : 127};
+      testing::RunResult r = testing::RunToCompletion(utils::Split(line, " "));
+      return testing::FakeAnswer{.out = r.out, .err = r.err, .exit_status = r.status};
     });
   }
 }
@@ -239,11 +235,9 @@ NodeReport RestoreOnNode(NodeRestore s) {
   auto got = testing::RunIsolated({"/etc", "/usr/local", "/var"}, [&]() -> std::string {
     nlohmann::json j;
     Put("/etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-    std::string keygen;
-    exec::SpawnOutcome key = exec::SpawnProcess(
-        {"/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", "/tmp/id_test"}},
-        [&](std::string_view c) { keygen.append(c); }, [&](std::string_view c) { keygen.append(c); });
-    if (!key.started || key.exit_status != 0) return "setup: ssh-keygen " + key.start_error + keygen;
+    testing::RunResult key =
+        testing::RunToCompletion({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "/tmp/id_test"});
+    if (key.status != 0) return "setup: ssh-keygen " + std::to_string(key.status) + " " + key.out + key.err;
     fs::create_directories(kBackups);
     if (!testing::MakeRestoreArchive("/tmp/build", kArchive, s.layout)) return "setup: no archive";
     Put(kSibling, "the other backup\n");

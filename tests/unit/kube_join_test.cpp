@@ -6,6 +6,7 @@
 #include "clients/kube_api.hpp"
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/kube_api_double.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
@@ -23,12 +24,9 @@ std::string OpensslPin(const std::string& cert_pem) {
   EXPECT_GE(fd, 0);
   ::close(fd);
   std::ofstream(path) << cert_pem;
-  std::string cmd = std::string("openssl x509 -in ") + path +
-                    " -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -d' ' -f1";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[128] = {0};
-  std::string out = fgets(buf, sizeof buf, p) ? buf : "";
-  pclose(p);
+  const std::string pipeline =
+      "openssl x509 -in \"$1\" -pubkey -noout | openssl pkey -pubin -outform der | sha256sum | cut -d' ' -f1";
+  std::string out = testing::RunToCompletion({"sh", "-c", pipeline, "sh", path}).out;
   std::remove(path);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return "sha256:" + out;

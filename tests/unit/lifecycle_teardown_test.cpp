@@ -17,6 +17,7 @@
 #include "console/color.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "util/strings.hpp"
@@ -230,9 +231,9 @@ TEST_F(TeardownTest, WholeTeardownInOrderWithInterfacesRouteAndDirectories) {
         WriteRunHaYaml("198.18.0.100", "");
         // Real interfaces for the listing (the fake only records their deletion), of the kinds the pod
         // network makes.
-        std::system(
-            "ip link add flannel.1 type vxlan id 1 dstport 8472 && ip link add cni0 type bridge && "
-            "ip link add eth7 type bridge");
+        testing::RunQuiet({"sh", "-c",
+                           "ip link add flannel.1 type vxlan id 1 dstport 8472 && ip link add cni0 type bridge && "
+                           "ip link add eth7 type bridge"});
       },
       TeardownReport);
   ASSERT_TRUE(run.child_ok) << run.report;

@@ -17,8 +17,8 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "exec/spawn.hpp"
 #include "exec/ssh_attempt.hpp"
+#include "harness/fakes/command.hpp"
 
 namespace corvane::exec {
 namespace {
@@ -41,13 +41,13 @@ class KeyDir {
   std::string Make(const std::string& name, const std::string& type, const std::string& format = "",
                    const std::string& passphrase = "") const {
     std::string path = dir_ + "/" + name;
-    std::vector<std::string> args = {"-q", "-t", type, "-N", passphrase, "-C", "", "-f", path};
+    std::vector<std::string> argv = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "", "-f", path};
     if (!format.empty()) {
-      args.push_back("-m");
-      args.push_back(format);
+      argv.push_back("-m");
+      argv.push_back(format);
     }
-    SpawnOutcome o = SpawnProcess(SpawnRequest{"ssh-keygen", args, 60s}, {}, {});
-    EXPECT_FALSE(o.failure().has_value()) << "ssh-keygen " << type << " " << format;
+    testing::RunResult r = testing::RunToCompletion(argv);
+    EXPECT_EQ(r.status, 0) << "ssh-keygen " << type << " " << format << "\n" << r.out << r.err;
     return path;
   }
   std::string Write(const std::string& name, const std::string& text) const {

@@ -17,8 +17,8 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "exec/spawn.hpp"
 #include "exec/ssh.hpp"
+#include "harness/fakes/command.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/kube_api_double.hpp"
 #include "harness/fakes/loopback_http_server.hpp"
@@ -105,11 +105,9 @@ class UpgradePlanTest : public ::testing::Test {
     testing::PrivateEtcKubernetes();  // also gives this process its own mount namespace
     ASSERT_EQ(::mount("tmpfs", "/usr/local", "tmpfs", 0, nullptr), 0);
     fs::create_directories(fs::path(kKey).parent_path());
-    std::string keygen;
-    exec::SpawnOutcome key = exec::SpawnProcess({"/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", kKey}},
-                                                [&](std::string_view c) { keygen.append(c); },
-                                                [&](std::string_view c) { keygen.append(c); });
-    ASSERT_TRUE(key.started && key.exit_status == 0) << keygen;
+    testing::RunResult key =
+        testing::RunToCompletion({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", kKey});
+    ASSERT_EQ(key.status, 0) << key.out << key.err;
   }
 
   void SetUp() override {

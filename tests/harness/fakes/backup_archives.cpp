@@ -5,13 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/sha.h>
 
-#include "exec/spawn.hpp"
+#include "harness/fakes/command.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "harness/fakes/test_pki.hpp"
 #include "recovery/backup_manifest.hpp"
@@ -122,8 +122,9 @@ std::string ValidSnapshot(int pages) {
 }
 
 bool RealTar(const std::vector<std::string>& args) {
-  exec::SpawnOutcome o = exec::SpawnProcess({"tar", args, std::chrono::seconds(30)}, nullptr, nullptr);
-  return o.started && o.exit_status == 0;
+  std::vector<std::string> argv = {"tar"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToCompletion(argv, 30).status == 0;
 }
 
 bool MakeRestoreArchive(const std::string& work, const std::string& archive, const BackupLayout& layout) {
@@ -189,21 +190,15 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
     }
     archive_entry_free(e);
   };
-  auto slurp = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
   for (const std::string& name : top) {
     if (name == "etcd") {
-      add("etcd/etcd-snap.db", slurp(work + "/etcd/etcd-snap.db"), "");
+      add("etcd/etcd-snap.db", Slurp(work + "/etcd/etcd-snap.db"), "");
     } else {
-      add(name, slurp(work + "/" + name), "");
+      add(name, Slurp(work + "/" + name), "");
     }
   }
   for (const BackupLayout::Entry& x : layout.extra) add(x.name, x.content, x.symlink);
-  if (layout.manifest) add("manifest.json", slurp(work + "/manifest.json"), "");
+  if (layout.manifest) add("manifest.json", Slurp(work + "/manifest.json"), "");
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;
@@ -221,13 +216,11 @@ std::optional<std::string> RunIsolated(const std::vector<std::string>& dirs, con
     const std::string text = body();
     return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   });
-  std::ifstream in(tmpl, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  std::string text = Slurp(tmpl);
   ::close(fd);
   fs::remove(tmpl);
   if (!ok) return std::nullopt;
-  return ss.str();
+  return text;
 }
 
 std::string TempDir() {

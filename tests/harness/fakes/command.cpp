@@ -23,8 +23,8 @@ RunResult RunToCompletion(const std::vector<std::string>& argv, int timeout_seco
 
 int RunQuiet(const std::vector<std::string>& argv) { return RunToCompletion(argv).status; }
 
-std::string MustRun(const std::vector<std::string>& argv, const std::string& who) {
-  RunResult r = RunToCompletion(argv);
+std::string MustRun(const std::vector<std::string>& argv, const std::string& who, int timeout_seconds) {
+  RunResult r = RunToCompletion(argv, timeout_seconds);
   if (r.status != 0) {
     std::string line;
     for (const auto& a : argv) line += a + " ";

@@ -23,9 +23,10 @@ RunResult RunToCompletion(const std::vector<std::string>& argv, int timeout_seco
 // printed is dropped.
 int RunQuiet(const std::vector<std::string>& argv);
 
-// Runs argv to its end (60 s at most) and returns what it printed on standard output; throws
+// Runs argv to its end (timeout_seconds at most) and returns what it printed on standard output; throws
 // std::runtime_error naming `who`, the command and all it printed when it fails.
-std::string MustRun(const std::vector<std::string>& argv, const std::string& who = "test harness");
+std::string MustRun(const std::vector<std::string>& argv, const std::string& who = "test harness",
+                    int timeout_seconds = 60);
 
 // Checks `condition` every `poll` until it holds or `deadline` has passed; returns its last answer.
 bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline,

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "harness/fakes/file_checks.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -93,10 +94,7 @@ DockerEngine::~DockerEngine() {
 }
 
 std::string DockerEngine::StartupLog() const {
-  std::ifstream in(dir_ + "/dockerd.log");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  std::string text = Slurp(dir_ + "/dockerd.log");
   return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
 }
 

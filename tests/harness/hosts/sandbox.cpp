@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "exec/spawn.hpp"
+#include "harness/fakes/file_checks.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"
 
@@ -276,10 +277,7 @@ void Sandbox::Remove(std::string_view node_path) const {
 
 std::string Sandbox::ReadFile(std::string_view node_path) const {
   if (IsWhiteout(HostPath(node_path))) return "";
-  std::ifstream in(HostPath(node_path));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return Slurp(HostPath(node_path));
 }
 
 void Sandbox::WriteFile(std::string_view node_path, std::string_view content, unsigned mode) const {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "harness/fakes/file_checks.hpp"
+
 namespace corvane::testing {
 namespace fs = std::filesystem;
 namespace {
@@ -288,12 +290,7 @@ std::string HostTools::StatePath(std::string_view rel) const {
   return box_.HostPath(std::string(kStateDir) + "/" + std::string(rel));
 }
 
-std::string HostTools::State(std::string_view rel) const {
-  std::ifstream in(StatePath(rel));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string HostTools::State(std::string_view rel) const { return Slurp(StatePath(rel)); }
 
 bool HostTools::HasState(std::string_view rel) const { return fs::exists(StatePath(rel)); }
 
