@@ -81,17 +81,19 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   olog::ScopedLogCapture log;
   // Unpacked where the restore would, a directory of its own, here one the node's scripts can read.
   const std::string unpacked = box.MakeDirectory("/var/backups/unpacked", 0700) + "/";
-  auto backup = UnpackBackup(box.HostPath("/var/backups/fulldir-1.tar"), unpacked, ArchivedSnapshot::kUnchecked);
-  ASSERT_TRUE(backup) << backup.error().text();
-  ASSERT_TRUE(RequireMasters(*backup, {"127.0.0.1"}, ArchivedSnapshot::kUnchecked));
-  ASSERT_TRUE(UnpackMasters(*backup, {"127.0.0.1"}));
-  const std::string inner = MasterDir(*backup, "127.0.0.1");
+  auto unpackedBackup =
+      UnpackBackup(box.HostPath("/var/backups/fulldir-1.tar"), unpacked, ArchivedSnapshot::kUnchecked);
+  ASSERT_TRUE(unpackedBackup) << unpackedBackup.error().text();
+  ASSERT_TRUE(RequireMasters(*unpackedBackup, {"127.0.0.1"}, ArchivedSnapshot::kUnchecked));
+  ASSERT_TRUE(UnpackMasters(*unpackedBackup, {"127.0.0.1"}));
+  const std::string inner = MasterDir(*unpackedBackup, "127.0.0.1");
   EXPECT_EQ(utils::TrimSpace(Slurp(inner + "/kubeadm/etcdname")), "etcd1");
   EXPECT_EQ(Slurp(inner + "/kubeadm/ha.yaml"), kNodeFiles[4].second);
   EXPECT_EQ(Slurp(inner + "/kubernetes/pki/ca.crt"), kNodeFiles[0].second);
 
   // The scripts put the node's files and the snapshot back.
-  const std::string nodeArchive = "/var/backups/unpacked/" + fs::path(backup->nodeArchives.at("127.0.0.1")).filename().string();
+  const std::string nodeArchive =
+      "/var/backups/unpacked/" + fs::path(unpackedBackup->nodeArchives.at("127.0.0.1")).filename().string();
   testing::RunResult extract = box.RunCommand({"/bin/sh", kScripts + "extract.sh", nodeArchive});
   ASSERT_EQ(extract.status, 0) << extract.out << extract.err;
   for (const auto& [path, content] : kNodeFiles) EXPECT_EQ(box.ReadFile(path), content) << path;
