@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "console/log.hpp"
-#include "recovery/archive.hpp"
+#include "tar/untar.hpp"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(w.archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  (void)corvane::recovery::Untar(w.archive.string(), w.target.string());
+  (void)corvane::tar::Untar(w.archive.string(), w.target.string());
   Check(w);
   std::ifstream victim(w.outside / "victim");
   std::string content((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "recovery/archive.hpp"
+#include "tar/untar.hpp"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if ((mode == "make-small" || mode == "make-big") && argc == 3) return Make(argv[2], mode == "make-big");
   if (mode == "extract" && argc == 4) {
-    auto st = corvane::recovery::Untar(argv[2], argv[3]);
+    auto st = corvane::tar::Untar(argv[2], argv[3]);
     if (!st) {
       std::fprintf(stderr, "untar: %s\n", st.error().text().c_str());
       return 1;

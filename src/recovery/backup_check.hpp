@@ -2,7 +2,6 @@
 // restore tears anything down.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,24 +19,6 @@ namespace corvane::recovery {
 Result<ArchiveDigest> CheckBackupArchive(const std::string& archive, const std::vector<std::string>& masters);
 // The same checks on a pass already made over the archive (nothing is read again).
 Status CheckBackupArchive(const std::string& archive, const ArchiveDigest& digest, const std::vector<std::string>& masters);
-
-// What ValidateRestoreArchive does with the archive's snapshot.
-enum class ArchivedSnapshot {
-  kChecked,    // unpacked, and then it must be there and pass its integrity check
-  kUnchecked,  // unpacked like any other entry
-  kLeftOut,    // not written (the caller has checked it, and reads it from elsewhere or not at all)
-};
-
-// Unpacks the whole-backup archive into dir (the restore's own directory) and checks, among the files
-// this unpacking wrote, that every master of `masters` has its node archive holding "kubeadm-<address>.tar"
-// and "kubernetes-<address>.tar", and, with ArchivedSnapshot::kChecked, that "etcd/etcd-snap.db" is there
-// and passes its integrity check. Returns each master's node archive path. Fails, logged, with "untar
-// <archive> to <dir> failed: <text>", "restore file of this node <address> is not found in <archive>",
-// "restore file <node archive> holds no <inner archive>", "restore file <archive> holds no etcd
-// snapshot etcd/etcd-snap.db", or the snapshot's integrity error.
-Result<std::map<std::string, std::string>> ValidateRestoreArchive(const std::string& archive,
-                                                                  const std::vector<std::string>& masters,
-                                                                  ArchivedSnapshot snapshot, const std::string& dir);
 
 // Unpacks only the snapshot of the whole-backup archive into dir and returns its path
 // ("<dir>/etcd/etcd-snap.db"). Fails, logged, with "untar <archive> to <dir> failed: <text>" or

@@ -15,7 +15,8 @@
 #include "clients/etcd_snapshot.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "recovery/archive_reader.hpp"
+#include "recovery/archive_layout.hpp"
+#include "tar/tar_reader.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -44,11 +45,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   std::int64_t size_ = 0;
 };
-
-std::string plainName(std::string name) {
-  while (name.starts_with("./")) name.erase(0, 2);
-  return name;
-}
 
 }  // namespace
 
@@ -125,22 +121,22 @@ Result<ManifestEntry> HashFile(const std::string& path, const std::string& name)
 }
 
 Result<ArchiveDigest> DigestArchive(const std::string& archive) {
-  TRY_ASSIGN(TarReader reader, TarReader::Open(archive));
+  TRY_ASSIGN(tar::TarReader reader, tar::TarReader::Open(archive));
   ArchiveDigest out;
   while (true) {
     auto next = reader.Next();
     if (!next) return Fail(Error("tar error: " + next.error().text(), next.error()));
     if (!*next) return out;
-    const TarEntry& entry = **next;
-    if (entry.kind != EntryKind::kRegular && entry.kind != EntryKind::kHardLink) continue;
-    const std::string name = plainName(entry.name);
+    const tar::TarEntry& entry = **next;
+    if (entry.kind != tar::EntryKind::kRegular && entry.kind != tar::EntryKind::kHardLink) continue;
+    const std::string name = PlainEntryName(entry.name);
     Sha256 sum;
     std::string text;
     const bool manifest = name == kManifestName;
     // The snapshot's own checksum is checked from the same reads.
     std::optional<etcd::SnapshotChecksum> snapshot;
-    if (name == kArchivedSnapshot && entry.kind == EntryKind::kRegular) snapshot.emplace();
-    if (entry.kind == EntryKind::kRegular) {
+    if (name == kArchivedSnapshot && entry.kind == tar::EntryKind::kRegular) snapshot.emplace();
+    if (entry.kind == tar::EntryKind::kRegular) {
       while (true) {
         auto block = reader.Read();
         if (!block) return Fail(Error("tar error: " + block.error().text(), block.error()));
@@ -163,10 +159,7 @@ Result<ArchiveDigest> DigestArchive(const std::string& archive) {
 }
 
 std::string MasterOfEntry(const BackupManifest& m, const std::string& name) {
-  if (name.find('/') == std::string::npos && name.find("backup-") != std::string::npos) {
-    const std::vector<std::string> fields = utils::Split(name, "-");
-    if (fields.size() >= 2) return fields[1];
-  }
+  if (const auto id = ParseNodeArchiveName(name)) return id->address;
   return m.etcd.master;
 }
 

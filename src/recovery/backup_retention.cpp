@@ -16,7 +16,7 @@
 
 #include "console/log.hpp"
 #include "console/output.hpp"
-#include "recovery/archive_reader.hpp"
+#include "tar/tar_reader.hpp"
 #include "recovery/backup_manifest.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -39,12 +39,12 @@ std::optional<T> decimal(std::string_view text, std::size_t digits) {
 // Whether the archive holds a top-level manifest.json. A file that does not read as a tar archive
 // holds none.
 bool holdsManifest(const std::string& path) {
-  auto reader = TarReader::Open(path);
+  auto reader = tar::TarReader::Open(path);
   if (!reader) return false;
   for (;;) {
     auto entry = reader->Next();
     if (!entry || !*entry) return false;
-    if ((*entry)->name == kManifestName && (*entry)->kind == EntryKind::kRegular) return true;
+    if ((*entry)->name == kManifestName && (*entry)->kind == tar::EntryKind::kRegular) return true;
   }
 }
 

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,10 +15,11 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "paths.hpp"
-#include "recovery/archive.hpp"
+#include "recovery/archive_layout.hpp"
 #include "recovery/backup_check.hpp"
 #include "recovery/master_archives.hpp"
 #include "recovery/scratch_dir.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -29,23 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The masters an archive without a manifest holds: the address field of every node archive in it.
 std::vector<std::string> mastersIn(const ArchiveDigest& digest) {
   std::set<std::string> seen;
   std::vector<std::string> out;
-  BackupManifest none;
   for (const ManifestEntry& e : digest.entries) {
-    if (e.name.find('/') != std::string::npos || e.name.find("backup-") == std::string::npos) continue;
-    const std::string m = MasterOfEntry(none, e.name);
-    if (!m.empty() && seen.insert(m).second) out.push_back(m);
+    const auto id = ParseNodeArchiveName(e.name);
+    if (id && seen.insert(id->address).second) out.push_back(id->address);
   }
   return out;
 }
@@ -57,23 +46,22 @@ std::string caOf(const std::string& rel) {
   return "pki/ca.crt";
 }
 
-// One master's files, unpacked under `dir`: what the restore reads, then the certificate chains.
-// `cluster_ca` is the first master's CA (empty for the first master itself).
-Status checkMaster(const std::string& m, const std::string& nodeArchive, const std::string& dir,
-                   const std::string& cluster_ca, const std::string& first, std::string* ca_out) {
+// One master's files, unpacked under `dir` (UnpackMasters): what the restore reads, then the certificate
+// chains. `cluster_ca` is the first master's CA (empty for the first master itself).
+Status checkMaster(const std::string& m, const std::string& dir, const std::string& cluster_ca, const std::string& first,
+                   std::string* ca_out) {
   auto bad = [&](const std::string& file, const std::string& what) {
     return Fail(fmt::format("master {}: {}: {}", m, file, what));
   };
-  const std::string kubeadm = "kubeadm-" + m + ".tar";
-  const std::string kubernetes = "kubernetes-" + m + ".tar";
-  TRY_STATUS(UnpackMasterArchive(m, nodeArchive, dir));
+  const std::string kubeadm = KubeadmArchiveName(m);
+  const std::string kubernetes = KubernetesArchiveName(m);
 
-  auto name = readFile(dir + "/kubeadm/etcdname");
+  auto name = utils::ReadWholeFile(dir + "/kubeadm/etcdname");
   if (!name) return bad(kubeadm, "holds no etcdname");
   if (utils::TrimSpace(*name).empty()) return bad(kubeadm, "etcdname names no member");
   if (!fs::is_regular_file(dir + "/kubeadm/ha.yaml")) return bad(kubeadm, "holds no ha.yaml");
   if (!fs::is_regular_file(dir + "/kubernetes/manifests/etcd.yaml")) return bad(kubernetes, "holds no manifests/etcd.yaml");
-  auto ca = readFile(dir + "/kubernetes/pki/ca.crt");
+  auto ca = utils::ReadWholeFile(dir + "/kubernetes/pki/ca.crt");
   if (!ca) return bad(kubernetes, "holds no pki/ca.crt");
   if (auto facts = certs::ReadCertificate(*ca); !facts) return bad(kubernetes, "pki/ca.crt: " + facts.error().text());
   if (!cluster_ca.empty() && *ca != cluster_ca) return Fail(ForeignCaReason(m, first));
@@ -91,9 +79,9 @@ Status checkMaster(const std::string& m, const std::string& nodeArchive, const s
   std::sort(certs.begin(), certs.end());
   for (const std::string& rel : certs) {
     const std::string ca_rel = caOf(rel);
-    auto issuer = readFile(dir + "/kubernetes/" + ca_rel);
+    auto issuer = utils::ReadWholeFile(dir + "/kubernetes/" + ca_rel);
     if (!issuer) return bad(kubernetes, fmt::format("{}: its CA {} is missing", rel, ca_rel));
-    auto pem = readFile(dir + "/kubernetes/" + rel);
+    auto pem = utils::ReadWholeFile(dir + "/kubernetes/" + rel);
     if (!pem) return bad(kubernetes, rel + ": unreadable");
     if (Status st = certs::ChainsTo(*pem, *issuer); !st) {
       return bad(kubernetes, fmt::format("{} does not chain to {}: {}", rel, ca_rel, st.error().text()));
@@ -105,7 +93,7 @@ Status checkMaster(const std::string& m, const std::string& nodeArchive, const s
 // The etcd image named by an archived etcd manifest, read as the live one is (lines holding "name=" and
 // "image:").
 Result<etcd::ManifestInfo> imageOf(const std::string& manifest) {
-  auto text = readFile(manifest);
+  auto text = utils::ReadWholeFile(manifest);
   if (!text) return Fail("unreadable");
   std::vector<std::string> names, images;
   for (const std::string& line : utils::Split(*text, "\n")) {
@@ -190,21 +178,33 @@ VerifyReport VerifyBackup(const std::string& archive, const ArchiveDigest& diges
     fail(r, scratch.error().text());
     return r;
   }
+  UnpackedBackup backup;
   {
     // The snapshot was checked as the archive was read, and the trial reads it on its own.
-    auto nodes = ValidateRestoreArchive(archive, masters, ArchivedSnapshot::kLeftOut, scratch->path() + "/");
-    if (!nodes) {
-      fail(r, nodes.error().text());
+    auto unpacked = UnpackBackup(archive, scratch->path() + "/", ArchivedSnapshot::kLeftOut);
+    if (!unpacked) {
+      fail(r, unpacked.error().text());
+      return r;
+    }
+    backup = std::move(*unpacked);
+    if (Status st = RequireMasters(backup, masters, ArchivedSnapshot::kLeftOut); !st) {
+      fail(r, st.error().text());
+      return r;
+    }
+    if (Status st = CheckInnerArchives(backup, masters); !st) {
+      fail(r, st.error().text());
       return r;
     }
     std::string cluster_ca;
-    for (const std::string& m : masters) {
+    auto check = [&](const std::string& m, const std::string& dir) -> Status {
       std::string ca;
-      if (Status st = checkMaster(m, nodes->at(m), scratch->path() + "/master-" + m, cluster_ca, masters.front(), &ca); !st) {
-        fail(r, st.error().text());
-        return r;
-      }
+      TRY_STATUS(checkMaster(m, dir, cluster_ca, masters.front(), &ca));
       if (cluster_ca.empty()) cluster_ca = ca;
+      return Ok();
+    };
+    if (Status st = UnpackMasters(backup, masters, check); !st) {
+      fail(r, st.error().text());
+      return r;
     }
   }
   r.passed.push_back("masters");
@@ -213,7 +213,7 @@ VerifyReport VerifyBackup(const std::string& archive, const ArchiveDigest& diges
   if (!options.trial) return r;
   const std::string first = masters.empty() ? "" : masters.front();
   const std::string snapMaster = r.manifest ? r.manifest->etcd.master : first;
-  auto image = imageOf(scratch->path() + "/master-" + first + "/kubernetes/manifests/etcd.yaml");
+  auto image = imageOf(MasterDir(backup, first) + "/kubernetes/manifests/etcd.yaml");
   if (!image) {
     fail(r, fmt::format("master {}: kubernetes-{}.tar: manifests/etcd.yaml names no etcd image: {}", first, first,
                         image.error().text()));

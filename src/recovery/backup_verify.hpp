@@ -59,7 +59,8 @@ struct VerifyReport {
 //    warns, and then every node archive in it counts as a master);
 // 2. "archive": one node archive per master and a sound snapshot (CheckBackupArchive);
 // 3. "masters": in a private scratch directory, each master's node archive holds what the restore reads
-//    (ValidateRestoreArchive, the snapshot left out), its inner archives unpack, "etcdname" names a
+//    (UnpackBackup, the snapshot left out; RequireMasters; CheckInnerArchives), its inner archives
+//    unpack (UnpackMasters), "etcdname" names a
 //    member, "ha.yaml", "pki/ca.crt" and "manifests/etcd.yaml" are there, and every master has the same CA;
 // 4. "certificates": every certificate under pki/ chains to its CA in the same archive (front-proxy-*
 //    to pki/front-proxy-ca.crt, pki/etcd/* to pki/etcd/ca.crt, the others to pki/ca.crt);

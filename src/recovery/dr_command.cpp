@@ -22,6 +22,7 @@
 #include "recovery/extract_restore.hpp"
 #include "recovery/restore.hpp"
 #include "recovery/restore_workspace.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -69,14 +70,17 @@ Status restoreCommand(const std::vector<std::string>& words, std::string locatio
   // This node's own archive, when its description had to come from the archive: its files are put
   // back once the restore goes ahead, not before the question.
   std::string ownArchive;
+  // The archive unpacked for the description: the restore reads this unpacking, not another.
+  std::optional<UnpackedBackup> unpacked;
   if (!config && missingDescription(config.error())) {
     // Nothing of an archive that cannot be whole is unpacked. Which masters it must hold is known only
     // from the description inside it; the restore checks them once the description is read.
     TRY_STATUS(CheckBackupArchive(location, {}));
-    auto own = unpackOwnArchive(location, work);
+    TRY_ASSIGN(unpacked, UnpackBackup(location, work, ArchivedSnapshot::kChecked));
+    auto own = ownArchiveAddress(*unpacked);
     if (!own) return failLogged(own.error());
-    ownArchive = *own;
-    config = readArchivedDescription(ownArchive, work);
+    ownArchive = unpacked->nodeArchives.at(*own);
+    config = readArchivedDescription(*unpacked, *own);
   }
   if (!config) return failLogged(config.error());
 
@@ -87,7 +91,7 @@ Status restoreCommand(const std::vector<std::string>& words, std::string locatio
   const bool force = words.size() >= 3;
   std::function<Status()> before;
   if (!ownArchive.empty()) before = [&] { return extractOwnFiles(supportDir, ownArchive); };
-  return handleRestore(location, runDir, supportDir, *config, ssh, force, hooks, work, before);
+  return handleRestore(location, runDir, supportDir, *config, ssh, force, hooks, work, before, std::move(unpacked));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ namespace corvane::recovery {
 // its RestoreWorkspace (its lock and its own directory; "another restore is running on this node:
 // /tmp/.kubeadm/restore.lock is locked" when one runs), which it closes with its outcome. Reads "ha.yaml"
 // from runDir (for `restore` only, a missing or empty description is read from the archive instead, once
-// the archive has passed CheckBackupArchive without a list of masters: this node's archive
-// (unpackOwnArchive) and its description (readArchivedDescription) are unpacked into the restore's own
-// directory, and the node's files are put back (extractOwnFiles) only once the restore goes ahead, after
+// the archive has passed CheckBackupArchive without a list of masters: the archive is unpacked into the
+// restore's own directory (UnpackBackup, the one unpacking the restore then reads), this node's archive
+// found there (ownArchiveAddress) and its description read (readArchivedDescription), and the node's files are put back (extractOwnFiles) only once the restore goes ahead, after
 // its question; `backup` never unpacks anything over the node's files), builds the SSH settings for a
 // multi-master cluster (CreateSSH), makes a relative location absolute, then runs handleBackup (without
 // the trial restore when a word after the location is "--no-verify"; with BackupOptions::keep from the

@@ -32,10 +32,9 @@ DrHooks ProductDrHooks() {
   h.runCheck = [](std::string_view mode, std::string_view port, const checks::SystemFeature& f, bool fix,
                   bool single) { return checks::RunCheck(mode, port, f, fix, single); };
   h.keepAlived = [](std::string_view runDir) { return lifecycle::KeepAlived(runDir); };
-  h.oneNodeRestore = [](const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& archive,
-                        std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                        const std::string& work) {
-    return oneNodeRestore(c, ssh, archive, supportDir, runDir, failed, work);
+  h.oneNodeRestore = [](const config::ClusterConfig& c, const exec::SshConfig& ssh, const UnpackedBackup& backup,
+                        std::string_view supportDir, std::string_view runDir, const std::string& failed) {
+    return oneNodeRestore(c, ssh, backup, supportDir, runDir, failed);
   };
   h.trialRestore = etcd::TrialRestore;
   h.in = &std::cin;

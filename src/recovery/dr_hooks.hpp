@@ -19,6 +19,8 @@ struct SystemFeature;
 
 namespace corvane::recovery {
 
+struct UnpackedBackup;
+
 struct DrHooks {
   // The handle on the local etcd member (etcd::NewEtcdAPI).
   std::function<Result<etcd::EtcdAPI>()> newEtcdAPI;
@@ -35,10 +37,9 @@ struct DrHooks {
       runCheck;
   // The local keepalived set-up (lifecycle::KeepAlived with the run directory).
   std::function<Status(std::string_view runDir)> keepAlived;
-  // The single-node restore (oneNodeRestore), unpacking into `work`.
-  std::function<Status(const config::ClusterConfig&, const exec::SshConfig&, const std::string& archive,
-                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                       const std::string& work)>
+  // The single-node restore (oneNodeRestore), reading the backup the restore unpacked.
+  std::function<Status(const config::ClusterConfig&, const exec::SshConfig&, const UnpackedBackup& backup,
+                       std::string_view supportDir, std::string_view runDir, const std::string& failed)>
       oneNodeRestore;
   // The trial restore of a backup's snapshot in the cluster's etcd image (etcd::TrialRestore).
   std::function<Result<etcd::TrialOutcome>(const etcd::TrialRequest&)> trialRestore;

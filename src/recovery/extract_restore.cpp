@@ -1,46 +1,39 @@
 #include "recovery/extract_restore.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"
 #include "net/interfaces.hpp"
-#include "recovery/archive.hpp"
+#include "recovery/archive_layout.hpp"
+#include "tar/untar.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
-namespace {
 
-// The address a node archive's name gives ("backup-<address>-..."), or empty.
-std::string addressOf(const std::string& name) {
-  if (name.find('/') != std::string::npos || name.find("backup-") == std::string::npos) return "";
-  const std::vector<std::string> fields = utils::Split(name, "-");
-  return fields.size() >= 2 ? fields[1] : "";
-}
-
-}  // namespace
-
-Result<std::string> unpackOwnArchive(const std::string& archive, const std::string& dir) {
-  TRY_ASSIGN(const std::vector<std::string> written, extractOnlyWritten(archive, dir));
-  for (const std::string& name : written) {
-    const std::string address = addressOf(name);
-    if (address.empty()) continue;
+Result<std::string> ownArchiveAddress(const UnpackedBackup& backup) {
+  std::vector<std::pair<std::string, std::string>> byName;  // path, address
+  for (const auto& [address, path] : backup.nodeArchives) byName.emplace_back(path, address);
+  std::sort(byName.begin(), byName.end());
+  for (const auto& [path, address] : byName) {
     auto iface = net::findInterface(address);
-    if (!iface || iface->empty()) continue;
-    return dir + name;
+    if (iface && !iface->empty()) return address;
   }
-  const std::string text = fmt::format("restore file {} doesn't contain this node information", archive);
+  const std::string text = fmt::format("restore file {} doesn't contain this node information", backup.archive);
   olog::Log(text);
   return Fail(text);
 }
 
-Result<config::ClusterConfig> readArchivedDescription(const std::string& nodeArchive, const std::string& dir) {
-  const std::string address = addressOf(nodeArchive.substr(nodeArchive.rfind('/') + 1));
-  const std::string own = dir + "own/";
-  TRY_STATUS(extractOnly(nodeArchive, own));
-  TRY_STATUS(extractOnly(fmt::format("{}kubeadm-{}.tar", own, address), own + "run/"));
-  auto config = config::ReadHaConfigYaml(own + "run/ha.yaml");
+Result<config::ClusterConfig> readArchivedDescription(const UnpackedBackup& backup, const std::string& address) {
+  const std::string dir = MasterDir(backup, address);
+  TRY_STATUS(tar::extractOnly(backup.nodeArchives.at(address), dir));
+  TRY_STATUS(tar::extractOnly(dir + "/" + KubeadmArchiveName(address), dir + "/kubeadm"));
+  auto config = config::ReadHaConfigYaml(dir + "/kubeadm/ha.yaml");
   if (!config) olog::Log(config.error().text());
   return config;
 }

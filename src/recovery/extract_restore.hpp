@@ -7,20 +7,20 @@
 #include <string_view>
 
 #include "config/cluster_config.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/error.hpp"
 
 namespace corvane::recovery {
 
-// Unpacks archive into dir (extractOnly) and, among the files this unpacking wrote (never a leftover of an
-// earlier one), returns the path of the first in name order whose name holds "backup-" and whose second
-// "-"-field is an address of this machine (net::findInterface). Fails with extractOnly's error or
-// "restore file <archive> doesn't contain this node information" (logged).
-Result<std::string> unpackOwnArchive(const std::string& archive, const std::string& dir);
+// The address of this machine's node archive in the unpacked backup: among its node archives, the first
+// in name order whose address is one of this machine's (net::findInterface). Fails with "restore file <archive> doesn't contain this node
+// information" (logged).
+Result<std::string> ownArchiveAddress(const UnpackedBackup& backup);
 
-// The cluster description this node's archive holds: the archive unpacked into "<dir>own/", its
-// "kubeadm-<address>.tar" into "<dir>own/run/", and "ha.yaml" read from there (ReadHaConfigYaml). Nothing
-// outside dir is written. Fails with the unpacking or reading error (logged).
-Result<config::ClusterConfig> readArchivedDescription(const std::string& nodeArchive, const std::string& dir);
+// The cluster description the node archive of `address` holds: that archive unpacked into its MasterDir,
+// its "kubeadm-<address>.tar" into "kubeadm/" there, and "ha.yaml" read from that (ReadHaConfigYaml).
+// Nothing outside the backup's directory is written. Fails with the unpacking or reading error (logged).
+Result<config::ClusterConfig> readArchivedDescription(const UnpackedBackup& backup, const std::string& address);
 
 // Puts this node's files back from its archive: prints "extracting file <path>" and runs
 // "/bin/sh <supportDir>extract.sh <path>". Fails with the script's error (logged with its output lines).

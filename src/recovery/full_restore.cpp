@@ -11,8 +11,7 @@
 #include "exec/runner.hpp"
 #include "exec/ssh.hpp"
 #include "paths.hpp"
-#include "recovery/archive.hpp"
-#include "recovery/backup_check.hpp"
+#include "recovery/backup_manifest.hpp"
 #include "recovery/restore_settings.hpp"
 #include "recovery/restore_workspace.hpp"
 #include "util/strings.hpp"
@@ -45,14 +44,13 @@ Status localScript(std::string_view what, const std::string& script, const std::
 // Where etcd-extract.sh leaves the snapshot in a restore directory.
 std::string snapshotIn(const std::string& dir) { return dir + std::string(kArchivedSnapshot); }
 
-Status localRestore(const config::ClusterConfig& c, const std::string& node, const std::string& nodeArchive,
-                    const std::string& archive, std::string_view supportDir, std::string_view runDir,
-                    const DrHooks& hooks, const std::string& work) {
+// This master's steps, from the backup as the restore's check unpacked it (its snapshot included).
+Status localRestore(const config::ClusterConfig& c, const std::string& node, const UnpackedBackup& backup,
+                    std::string_view supportDir, std::string_view runDir, const DrHooks& hooks) {
   const RestoreSettings s = settingsOf(c);
   const std::string S(supportDir);
-  TRY_STATUS(localScript("local extract.sh failed: ", S + "extract.sh", {nodeArchive}));
-  TRY_STATUS(localScript("etcd-extract.sh failed: ", S + "etcd-extract.sh", {archive, work}));
-  if (Status st = hooks.etcdFullRestore(node, snapshotIn(work)); !st) {
+  TRY_STATUS(localScript("local extract.sh failed: ", S + "extract.sh", {backup.nodeArchives.at(node)}));
+  if (Status st = hooks.etcdFullRestore(node, backup.snapshot); !st) {
     olog::Log(st.error().text());
     return st;
   }
@@ -180,19 +178,17 @@ Status prepareRemote(const exec::SshConfig& ssh, const std::string& node, const 
 
 }  // namespace
 
-Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks,
-                       const std::string& work) {
+Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
+                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks) {
   if (config.Nodes.empty()) return Ok();
+  const std::string& archive = backup.archive;
 
-  // Nothing is torn down until the backup is known to be whole, every other master holds its restore
-  // directory and lock, has its node archive there and can read the whole archive.
-  auto nodes = ValidateRestoreArchive(archive, config.Nodes, ArchivedSnapshot::kChecked, work);
-  if (!nodes) return Fail(nodes.error());
+  // Nothing is torn down until every other master holds its restore directory and lock, has its node
+  // archive there and can read the whole archive (the backup itself was checked before this began).
   RemoteDirs remote{ssh, {}};
   for (const std::string& node : config.Nodes) {
     if (node == config.MyIp) continue;
-    TRY_STATUS(prepareRemote(ssh, node, nodes->at(node), archive, remote));
+    TRY_STATUS(prepareRemote(ssh, node, backup.nodeArchives.at(node), archive, remote));
   }
 
   if (Status st = fullCleanAndStop(config, ssh, hooks); !st) {
@@ -202,16 +198,13 @@ Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfi
   }
 
   for (const std::string& node : config.Nodes) {
-    auto nodeArchive = getBackupFile(archive, node, work);
-    if (!nodeArchive) {
-      olog::Log(nodeArchive.error().text());
-      return Fail(nodeArchive.error());
-    }
+    const std::string& nodeArchive = backup.nodeArchives.at(node);
+    olog::Out("file to be restored from: " + nodeArchive + "\n");
     if (node == config.MyIp) {
-      TRY_STATUS(localRestore(config, node, *nodeArchive, archive, supportDir, runDir, hooks, work));
+      TRY_STATUS(localRestore(config, node, backup, supportDir, runDir, hooks));
     } else {
       const std::string& dir = remote.byNode.at(node).dir();
-      TRY_STATUS(remoteRestore(config, ssh, node, dir + baseName(*nodeArchive), archive, supportDir, dir));
+      TRY_STATUS(remoteRestore(config, ssh, node, dir + baseName(nodeArchive), archive, supportDir, dir));
     }
   }
   remote.succeeded = true;

@@ -3,10 +3,12 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/cluster_config_fwd.hpp"
 #include "exec/ssh_fwd.hpp"
 #include "recovery/dr_hooks.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/error.hpp"
 
 namespace corvane::recovery {
@@ -18,24 +20,22 @@ namespace corvane::recovery {
 // failed ..." or "remote <command> error <out> <err> <node>:22 <error>".
 Status fullCleanAndStop(const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks);
 
-// Everything of the backup is unpacked into `work`, the restore's own directory on this machine (ending
-// in "/"), and on every other master into a directory of its own there (RemoteWorkspace, which holds
-// that master's restore lock until the restore ends, and is removed when it succeeded).
-// Before anything is torn down, checks the backup (ValidateRestoreArchive for every master, with the
-// snapshot), then for every other master opens its directory, sends its node archive there (mode 0600)
-// and checks that it can read the whole archive ("test -r" over SSH; "restore file <path> cannot be read
-// on node <node>"). Then fullCleanAndStop (a failure gives "fullCleanAndStop failed: <error>"), then for
-// every master in order its archive (getBackupFile into work) and its steps: on this machine
-// "extract.sh <node archive>", "etcd-extract.sh <archive> <work>", hooks.etcdFullRestore with
-// "<work>etcd/etcd-snap.db", "envcheck.sh", hooks.runCheck ("Failed local environment check"),
+// Reads the backup as the restore's check unpacked it on this machine (CheckRestoreBackup: every master's
+// node archive and the snapshot there); every other master gets a directory of its own (RemoteWorkspace,
+// which holds that master's restore lock until the restore ends, and is removed when it succeeded).
+// Before anything is torn down, for every other master opens its directory, sends its node archive there
+// (mode 0600) and checks that it can read the whole archive ("test -r" over SSH; "restore file <path>
+// cannot be read on node <node>"). Then fullCleanAndStop (a failure gives "fullCleanAndStop failed:
+// <error>"), then for every master in order "file to be restored from: <node archive>" and its steps: on
+// this machine "extract.sh <node archive>", hooks.etcdFullRestore with the unpacked snapshot
+// ("<dir>etcd/etcd-snap.db"), "envcheck.sh", hooks.runCheck ("Failed local environment check"),
 // hooks.keepAlived when keepalived is used, "restore.sh"; on another master over SSH "extract.sh <its
 // copy of the node archive>", "CORVANE_RESTORE_DIR=<dir> etcd-extract.sh <archive>", "/usr/bin/corvane
 // etcd fullrestore <node> <dir>etcd/etcd-snap.db", "/usr/bin/corvane dry-run ha-master ...", "restore.sh"
 // and "/usr/bin/corvane -k" when keepalived is used, with values shell-quoted. Stops at the first
 // failure, logs it and returns its error. An empty node list succeeds at once.
-Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks,
-                       const std::string& work);
+Status fullNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
+                       std::string_view supportDir, std::string_view runDir, const DrHooks& hooks);
 
 // The check of a remote master before anything is torn down: "test -r" of each path over SSH on
 // "<node>:22". Fails with "restore file <path> cannot be read on node <node>" (logged with the outputs).

@@ -3,9 +3,11 @@
 // check of them before anything relies on them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "recovery/unpacked_backup.hpp"
 #include "util/error.hpp"
 
 namespace corvane::recovery {
@@ -18,14 +20,17 @@ Status UnpackMasterArchive(const std::string& m, const std::string& nodeArchive,
 // The reason given for master m, whose archived pki/ca.crt is not that of master `first`.
 std::string ForeignCaReason(const std::string& m, const std::string& first);
 
-// What the restore checks of every master's files before it tears anything down, beyond the archive's
-// entries (the manifest) and its layout (CheckBackupArchive): each master's node archive, copied out of
-// the whole-backup archive (nothing else of it is written), unpacks with its two inner archives, and
-// every master's archived pki/ca.crt, where there is one, is the first master's. Works in a private
-// directory under scratchParent that is removed whatever happens. Masters without a node archive in
-// the backup are passed over (CheckBackupArchive names them). Fails with UnpackMasterArchive's error,
-// "master <m>: kubernetes-<m>.tar: <ForeignCaReason>", or the archive reader's error.
-Status CheckMasterArchives(const std::string& archive, const std::vector<std::string>& masters,
-                           const std::string& scratchParent);
+// What is checked of one master's unpacked files (dir as UnpackMasterArchive filled it).
+using MasterCheck = std::function<Status(const std::string& m, const std::string& dir)>;
+
+// For every master of `masters` in order (each with its node archive in the backup: RequireMasters),
+// unpacks its files into MasterDir (UnpackMasterArchive), then runs check on them, when given. Stops at
+// the first failure and returns it.
+Status UnpackMasters(const UnpackedBackup& backup, const std::vector<std::string>& masters, const MasterCheck& check = {});
+
+// The restore's check of the masters' files: every archived pki/ca.crt, where there is one, is that of
+// the first master that has one. Fails with "master <m>: kubernetes-<m>.tar: <ForeignCaReason>". One
+// checker per pass over the masters.
+MasterCheck OneClusterCa();
 
 }  // namespace corvane::recovery

@@ -20,12 +20,11 @@
 #include "lifecycle/keepalived.hpp"
 #include "lifecycle/teardown.hpp"
 #include "paths.hpp"
-#include "recovery/archive.hpp"
-#include "recovery/archive_dirs.hpp"
 #include "recovery/etcd_manifest.hpp"
 #include "recovery/member_rejoin.hpp"
 #include "recovery/restore_settings.hpp"
 #include "recovery/restore_workspace.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
@@ -201,15 +200,6 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
   return Ok();
 }
 
-// Unpacks archive into dir, logging "untar error <path> <error>" on failure.
-Status untarLogged(const std::string& archive, const std::string& dir) {
-  if (Status st = extractOnly(archive, dir); !st) {
-    olog::Log(fmt::format("untar error {} {}", archive, st.error().text()));
-    return st;
-  }
-  return Ok();
-}
-
 }  // namespace
 
 Result<std::string> md5File(const std::string& path) {
@@ -238,10 +228,8 @@ Result<std::string> lastCompleteLine(std::string_view out, std::string_view node
   return utils::TrimSpace(pieces[pieces.size() - 2]);
 }
 
-Result<std::string> getEtcdName(const std::string& address, const std::string& archive, const std::string& dir) {
-  TRY_STATUS(untarLogged(archive, dir));
-  TRY_STATUS(untarLogged(fmt::format("{}kubeadm-{}.tar", dir, address), dir));
-  const std::string path = fmt::format("{}etcdname", dir);
+Result<std::string> getEtcdName(const std::string& masterDir) {
+  const std::string path = masterDir + "/kubeadm/etcdname";
   auto text = utils::ReadWholeFile(path);
   if (!text) {
     olog::Log(fmt::format("ReadFile error {} {}", path, text.error().text()));
@@ -251,7 +239,7 @@ Result<std::string> getEtcdName(const std::string& address, const std::string& a
 }
 
 Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& ssh, const std::string& failed,
-                         const std::string& dir) {
+                         const std::string& masterDir) {
   std::string reference;
   if (failed == c.MyIp) {
     if (const std::optional<std::string> other = firstOtherMaster(c)) {
@@ -274,8 +262,7 @@ Status verifyRestoreFile(const config::ClusterConfig& c, const exec::SshConfig& 
   }
   olog::Out(fmt::format("MD5SUM: {}\n", reference));
 
-  TRY_STATUS(untarLogged(fmt::format("{}kubernetes-{}.tar", dir, failed), dir));
-  auto backup = md5File(fmt::format("{}pki/ca.crt", dir));
+  auto backup = md5File(masterDir + "/kubernetes/pki/ca.crt");
   if (!backup) {
     olog::Log(backup.error().text());
     return Fail(backup.error());
@@ -315,12 +302,12 @@ Result<std::string> OneNodeEtcdOps(const std::string& name, const std::string& a
 
 namespace {
 
-// The steps of oneNodeRestore after the master's archive was found, unpacking into `work`.
+// The steps of oneNodeRestore once the master's archive was found among the unpacked backup's.
 Status restoreFromUnpacked(const config::ClusterConfig& config, const exec::SshConfig& ssh,
-                           const std::string& nodeArchive, std::string_view supportDir, std::string_view runDir,
-                           const std::string& failed, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin,
-                           const std::string& work) {
-  auto name = getEtcdName(failed, nodeArchive, work);
+                           const std::string& nodeArchive, const std::string& masterDir, std::string_view supportDir,
+                           std::string_view runDir, const std::string& failed, const EtcdOpsFn& etcdOps,
+                           const RejoinFn& awaitRejoin) {
+  auto name = getEtcdName(masterDir);
   if (!name) {
     olog::Log(name.error().text());
     return Fail(name.error());
@@ -332,7 +319,7 @@ Status restoreFromUnpacked(const config::ClusterConfig& config, const exec::SshC
     olog::Log(text);
     return Fail(text);
   }
-  if (Status st = verifyRestoreFile(config, ssh, failed, work); !st) {
+  if (Status st = verifyRestoreFile(config, ssh, failed, masterDir); !st) {
     olog::Log(st.error().text());
     return st;
   }
@@ -370,26 +357,28 @@ Status restoreFromUnpacked(const config::ClusterConfig& config, const exec::SshC
 
 }  // namespace
 
-Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                      std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const std::string& work) {
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed) {
   const RejoinFn awaitRejoin = [](const std::string& viewpoint, const std::string& member) -> Status {
     auto tls = etcd::CheckEtcdTLSFiles();
     if (!tls) return Fail(tls.error());
     return WaitForRejoin(etcd::DialEtcd, *tls, viewpoint, member);
   };
-  return oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, work, OneNodeEtcdOps, awaitRejoin);
+  return oneNodeRestore(config, ssh, backup, supportDir, runDir, failed, OneNodeEtcdOps, awaitRejoin);
 }
 
-Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const std::string& work, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin) {
-  auto nodeArchive = getBackupFile(archive, failed, work);
-  if (!nodeArchive) {
-    olog::Log(nodeArchive.error().text());
-    return Fail(nodeArchive.error());
+                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin) {
+  const auto nodeArchive = backup.nodeArchives.find(failed);
+  if (nodeArchive == backup.nodeArchives.end()) {
+    const std::string text = fmt::format("restore file of this node {} is not found in {}", failed, backup.archive);
+    olog::Log(text);
+    return Fail(text);
   }
-  return restoreFromUnpacked(config, ssh, *nodeArchive, supportDir, runDir, failed, etcdOps, awaitRejoin, work);
+  olog::Out("file to be restored from: " + nodeArchive->second + "\n");
+  return restoreFromUnpacked(config, ssh, nodeArchive->second, MasterDir(backup, failed), supportDir, runDir, failed,
+                             etcdOps, awaitRejoin);
 }
 
 }  // namespace corvane::recovery

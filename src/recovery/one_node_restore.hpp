@@ -9,6 +9,7 @@
 
 #include "config/cluster_config_fwd.hpp"
 #include "exec/ssh_fwd.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/error.hpp"
 
 namespace corvane::recovery {
@@ -20,9 +21,10 @@ using EtcdOpsFn = std::function<Result<std::string>(const std::string& name, con
 // ("host:port") sees it (the shape of WaitForRejoin on the real members).
 using RejoinFn = std::function<Status(const std::string& viewpoint, const std::string& failed)>;
 
-// Rebuilds the failed master `failed` (an address of config.Nodes) from the whole-backup archive,
-// unpacking into `work`, the restore's own directory (RestoreWorkspace, ending in "/"): its archive
-// (getBackupFile), its member name (getEtcdName), the CA check (verifyRestoreFile), then
+// Rebuilds the failed master `failed` (an address of config.Nodes) from the backup as the restore's check
+// unpacked it (CheckRestoreBackup: its node archive and its files in MasterDir): prints "file to be
+// restored from: <node archive>" ("restore file of this node <failed> is not found in <archive>" when
+// the backup lacks it), then its member name (getEtcdName), the CA check (verifyRestoreFile), then
 // either the local steps (this machine is config.MyIp: teardown, "extract.sh", kube-proxy pull,
 // "/usr/bin/corvane restoreEtcd <name> <address>" on the first other master, FixEtcdManifests,
 // "envcheck.sh", RunCheck, KeepAlived when used, "restore.sh") or the remote steps over SSH on
@@ -40,30 +42,27 @@ using RejoinFn = std::function<Status(const std::string& viewpoint, const std::s
 // complete non-empty line gives "no cluster string in the output of restoreEtcd on <node>"; no other
 // master to run it on gives "no other master to run restoreEtcd on"; an empty member name in the
 // archive gives "the etcd member name in <node archive> is empty" before any step. Nothing is rolled back.
-Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
-                      std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const std::string& work);
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
+                      std::string_view supportDir, std::string_view runDir, const std::string& failed);
 // The same, with the etcd membership step of the remote path and the wait for the rebuilt member given
 // (the product passes OneNodeEtcdOps and WaitForRejoin on the local member's TLS files).
-Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& archive,
+Status oneNodeRestore(const config::ClusterConfig& config, const exec::SshConfig& ssh, const UnpackedBackup& backup,
                       std::string_view supportDir, std::string_view runDir, const std::string& failed,
-                      const std::string& work, const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
+                      const EtcdOpsFn& etcdOps, const RejoinFn& awaitRejoin);
 
-// Unpacks the master's archive into dir (ending in "/"; oneNodeRestore gives the restore's own directory),
-// then its "kubeadm-<address>.tar" there, and returns the trimmed content of
-// "<dir>etcdname". Fails, after logging "untar error <path> <error>" or "ReadFile error <path> <error>",
-// with the unpacking or read error.
-Result<std::string> getEtcdName(const std::string& address, const std::string& archive, const std::string& dir);
+// The trimmed content of "<masterDir>/kubeadm/etcdname" (masterDir as UnpackMasters filled it). Fails,
+// after logging "ReadFile error <path> <error>", with the read error.
+Result<std::string> getEtcdName(const std::string& masterDir);
 
-// Compares the MD5 of the backed-up "<dir>pki/ca.crt" (after unpacking "<dir>kubernetes-<failed>.tar",
-// dir being the directory getEtcdName unpacked into) with the live CA certificate of a healthy master: over SSH
+// Compares the MD5 of the backed-up "<masterDir>/kubernetes/pki/ca.crt" with the live CA certificate of
+// a healthy master: over SSH
 // ("md5sum /etc/kubernetes/pki/ca.crt" on the first other master) when `failed` is this machine, else
 // this machine's own file. Prints "MD5SUM: <ref>", "(CALC) MD5SUM: <backup>", "(CALC) MD5SUM BACKUP:
 // <ref>". Fails with "MD5SUM of ca.crt from backup file is different" on a mismatch (also when there is
-// no other master to take the reference from), or with the remote, unpacking or file error; every
-// failure is logged.
+// no other master to take the reference from), or with the remote or file error; every failure is
+// logged.
 Status verifyRestoreFile(const config::ClusterConfig& config, const exec::SshConfig& ssh, const std::string& failed,
-                         const std::string& dir);
+                         const std::string& masterDir);
 
 // On a healthy master: the cluster string (GetEtcdClusterStr with the member name, taken before the
 // change), then ReAddMember with the address; returns the cluster string. Fails with the error of

@@ -7,11 +7,9 @@
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
 #include "paths.hpp"
-#include "recovery/backup_check.hpp"
-#include "recovery/backup_manifest.hpp"
 #include "recovery/full_restore.hpp"
 #include "recovery/health_check.hpp"
-#include "recovery/master_archives.hpp"
+#include "recovery/restore_check.hpp"
 
 namespace corvane::recovery {
 namespace {
@@ -19,13 +17,6 @@ namespace {
 Status logged(Status st) {
   if (!st) olog::Log(st.error().text());
   return st;
-}
-
-// The backup checked for the one failed master before its single-node restore touches it.
-Status checkOneNode(const std::string& archive, const std::string& failed, const std::string& work) {
-  auto nodes = ValidateRestoreArchive(archive, {failed}, ArchivedSnapshot::kUnchecked, work);
-  if (!nodes) return Fail(nodes.error());
-  return Ok();
 }
 
 // The restore goes ahead: what has to come first, when anything does.
@@ -38,24 +29,20 @@ Status goingAhead(const std::function<Status()>& before) {
 
 Status handleRestore(const std::string& archive, std::string_view runDir, std::string_view supportDir,
                      const config::ClusterConfig& config, const exec::SshConfig& ssh, bool force,
-                     const DrHooks& hooks, const std::string& work, const std::function<Status()>& before) {
+                     const DrHooks& hooks, const std::string& work, const std::function<Status()>& before,
+                     std::optional<UnpackedBackup> unpacked) {
   // Items joined by single spaces; "Restore " ends in one of its own, so two come before the archive.
   olog::Out(fmt::format("Restore  {} with binary {}\n", archive, paths::kInstalledBinary));
   // Whatever kind of restore follows, the archive must first pass the check its backup had to pass:
   // before the health check, the question or any teardown.
-  TRY_ASSIGN(const ArchiveDigest digest, CheckBackupArchive(archive, config.Nodes));
-  // Every entry as the backup wrote it (an archive of an earlier version, without a manifest, only warns),
-  // from the same read of the archive.
-  if (auto manifest = CheckArchiveManifest(archive, digest); !manifest) return Fail(manifest.error());
-  // Every master's files unpack as the restore will unpack them, and belong to one cluster (a backup
-  // whose manifest was written over a master's files of another cluster passes the check above).
-  TRY_STATUS(logged(CheckMasterArchives(archive, config.Nodes, work)));
+  // It is unpacked once, here, and every step after reads that unpacking.
+  TRY_ASSIGN(const UnpackedBackup backup, CheckRestoreBackup(archive, config.Nodes, work, std::move(unpacked)));
   if (config.SingleMaster) {
     TRY_STATUS(goingAhead(before));
-    TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, archive, supportDir, runDir, hooks, work)));
+    TRY_STATUS(logged(fullNodeRestore(config, exec::SshConfig{}, backup, supportDir, runDir, hooks)));
   } else if (force) {
     TRY_STATUS(goingAhead(before));
-    TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks, work)));
+    TRY_STATUS(logged(fullNodeRestore(config, ssh, backup, supportDir, runDir, hooks)));
   } else {
     olog::Out("Checking etcd clusters health (this will take a few mins) ...\n");
     auto unhealthy = etcdHealthCheckV2(config, ssh, hooks);
@@ -66,9 +53,8 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
     if (unhealthy->size() == 1) {
       const std::string& failed = unhealthy->front();
       olog::Out(fmt::format("one node failure {}\n", failed));
-      TRY_STATUS(logged(checkOneNode(archive, failed, work)));
       TRY_STATUS(goingAhead(before));
-      TRY_STATUS(logged(hooks.oneNodeRestore(config, ssh, archive, supportDir, runDir, failed, work)));
+      TRY_STATUS(logged(hooks.oneNodeRestore(config, ssh, backup, supportDir, runDir, failed)));
     } else {
       olog::Out(unhealthy->empty()
                     ? "[WARNING] All nodes are healthy !!! This will perform a FULL CLUSTER RESTORE\n"
@@ -86,7 +72,7 @@ Status handleRestore(const std::string& archive, std::string_view runDir, std::s
       }
       olog::Out("[FULL RESTORE] You entered: 'y'\n");
       TRY_STATUS(goingAhead(before));
-      TRY_STATUS(logged(fullNodeRestore(config, ssh, archive, supportDir, runDir, hooks, work)));
+      TRY_STATUS(logged(fullNodeRestore(config, ssh, backup, supportDir, runDir, hooks)));
     }
   }
   olog::Out("[COMPLETED] Restore completed, cluster(s) may take a few minutes to get backup!\n");

@@ -16,7 +16,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "paths.hpp"
-#include "recovery/archive_dirs.hpp"
+#include "tar/target_dir.hpp"
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
@@ -80,7 +80,7 @@ std::string KeptLine(std::string_view where) {
 }
 
 Result<RestoreWorkspace> RestoreWorkspace::Open() {
-  auto base = TargetDir::OpenExtractDir();
+  auto base = tar::TargetDir::OpenExtractDir();
   if (!base) return failLogged(base.error().text());
   auto root = base->Dir("", false);
   if (!root) return failLogged(root.error().text());

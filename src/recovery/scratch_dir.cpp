@@ -10,7 +10,7 @@
 
 #include "console/log.hpp"
 #include "paths.hpp"
-#include "recovery/archive_dirs.hpp"
+#include "tar/target_dir.hpp"
 #include "util/files.hpp"
 
 namespace corvane::recovery {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 Result<ScratchDir> ScratchDir::Make(const std::string& parent, const std::string& prefix) {
   std::string base = parent.ends_with('/') ? parent : parent + "/";
   if (base == paths::kExtractDir) {
-    TRY_ASSIGN(TargetDir extract, TargetDir::OpenExtractDir());
+    TRY_ASSIGN(tar::TargetDir extract, tar::TargetDir::OpenExtractDir());
     (void)extract;
   } else {
     std::error_code ec;

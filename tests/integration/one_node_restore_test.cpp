@@ -19,7 +19,8 @@
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/network_lab.hpp"
 #include "harness/hosts/sandbox.hpp"
-#include "recovery/archive.hpp"
+#include "recovery/master_archives.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -80,18 +81,19 @@ TEST(BackupScriptsTest, BackupAndExtractionRoundTripThroughTheRestoreLayout) {
   olog::ScopedLogCapture log;
   // Unpacked where the restore would, a directory of its own, here one the node's scripts can read.
   const std::string unpacked = box.MakeDirectory("/var/backups/unpacked", 0700) + "/";
-  auto node = getBackupFile(box.HostPath("/var/backups/fulldir-1.tar"), "127.0.0.1", unpacked);
-  ASSERT_TRUE(node) << node.error().text();
-  const std::string inner = box.root() + "/inner";
-  ASSERT_TRUE(extractOnly(*node, inner));
-  ASSERT_TRUE(extractOnly(inner + "/kubeadm-127.0.0.1.tar", inner));
-  EXPECT_EQ(utils::TrimSpace(Slurp(inner + "/etcdname")), "etcd1");
-  EXPECT_EQ(Slurp(inner + "/ha.yaml"), kNodeFiles[4].second);
-  ASSERT_TRUE(extractOnly(inner + "/kubernetes-127.0.0.1.tar", inner));
-  EXPECT_EQ(Slurp(inner + "/pki/ca.crt"), kNodeFiles[0].second);
+  auto unpackedBackup =
+      UnpackBackup(box.HostPath("/var/backups/fulldir-1.tar"), unpacked, ArchivedSnapshot::kUnchecked);
+  ASSERT_TRUE(unpackedBackup) << unpackedBackup.error().text();
+  ASSERT_TRUE(RequireMasters(*unpackedBackup, {"127.0.0.1"}, ArchivedSnapshot::kUnchecked));
+  ASSERT_TRUE(UnpackMasters(*unpackedBackup, {"127.0.0.1"}));
+  const std::string inner = MasterDir(*unpackedBackup, "127.0.0.1");
+  EXPECT_EQ(utils::TrimSpace(Slurp(inner + "/kubeadm/etcdname")), "etcd1");
+  EXPECT_EQ(Slurp(inner + "/kubeadm/ha.yaml"), kNodeFiles[4].second);
+  EXPECT_EQ(Slurp(inner + "/kubernetes/pki/ca.crt"), kNodeFiles[0].second);
 
   // The scripts put the node's files and the snapshot back.
-  const std::string nodeArchive = "/var/backups/unpacked/" + fs::path(*node).filename().string();
+  const std::string nodeArchive =
+      "/var/backups/unpacked/" + fs::path(unpackedBackup->nodeArchives.at("127.0.0.1")).filename().string();
   testing::RunResult extract = box.RunCommand({"/bin/sh", kScripts + "extract.sh", nodeArchive});
   ASSERT_EQ(extract.status, 0) << extract.out << extract.err;
   for (const auto& [path, content] : kNodeFiles) EXPECT_EQ(box.ReadFile(path), content) << path;

@@ -289,9 +289,8 @@ NodeReport RestoreOnNode(NodeRestore s) {
       };
       hooks.runCheck = [](std::string_view, std::string_view, const checks::SystemFeature&, bool, bool) { return 0; };
       hooks.keepAlived = [](std::string_view) { return Ok(); };
-      hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string&,
-                                 std::string_view, std::string_view, const std::string& failed,
-                                 const std::string&) {
+      hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const UnpackedBackup&,
+                                 std::string_view, std::string_view, const std::string& failed) {
         commands.push_back("oneNodeRestore " + failed);
         return Ok();
       };
@@ -347,7 +346,8 @@ TEST(HandleDRRestoreTest, ASuccessfulFullRestoreLeavesNothingUnpacked) {
   NodeReport r = RestoreOnNode({});
   ASSERT_TRUE(r.child_ok) << r.result;
   ASSERT_EQ(r.result, "ok") << r.log << r.out;
-  EXPECT_TRUE(Ran(r, "/bin/sh " + kScripts + "etcd-extract.sh")) << utils::Join(r.commands, "\n");
+  // This machine's snapshot is the one the restore's check unpacked: the archive is not unpacked again.
+  EXPECT_FALSE(Ran(r, "/bin/sh " + kScripts + "etcd-extract.sh")) << utils::Join(r.commands, "\n");
   EXPECT_TRUE(Ran(r, "etcdFullRestore 127.0.0.1 with the snapshot")) << utils::Join(r.commands, "\n");
   EXPECT_TRUE(r.extract_dir.empty()) << utils::Join(r.extract_dir, "\n");
   EXPECT_EQ(r.backups, (std::vector<std::string>{"fulldir-1.tar", "fulldir-2.tar"}));

@@ -1,6 +1,6 @@
 // Full-cluster restore: the teardown of every master before any rebuild, the local and remote steps in
-// order with quoted values, each master's restore directory and lock, and the backup checked before
-// anything is torn down.
+// order with quoted values, and each master's restore directory and lock, taken before anything is torn
+// down.
 #include "recovery/full_restore.hpp"
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "exec/ssh.hpp"
 #include "harness/fakes/backup_archives.hpp"
 #include "harness/fakes/fake_spawn.hpp"
+#include "recovery/restore_check.hpp"
 #include "recovery/restore_workspace.hpp"
 #include "util/strings.hpp"
 #include <fmt/format.h>
@@ -117,7 +118,9 @@ class FullRestoreTest : public ::testing::Test {
       o.steps.push_back("keepAlived " + std::string(dir));
       return Ok();
     };
-    o.result = fullNodeRestore(c, exec::SshConfig{}, archive_, kSupport, "/run/", hooks, work_);
+    // As the restore command gives it: the backup checked and unpacked once on this machine.
+    auto backup = CheckRestoreBackup(archive_, c.Nodes, work_);
+    o.result = backup ? fullNodeRestore(c, exec::SshConfig{}, *backup, kSupport, "/run/", hooks) : Fail(backup.error());
     o.log = log.text();
     o.out = console.out();
     return o;
@@ -165,7 +168,6 @@ TEST_F(FullRestoreTest, EveryMasterIsTornDownBeforeAnyIsRebuiltInNodeOrder) {
       R + S + "restore.sh",
       R + "/usr/bin/corvane -k",
       "/bin/sh " + S + "extract.sh " + node1,
-      "/bin/sh " + S + "etcd-extract.sh " + archive_ + " " + work_,
       "etcdFullRestore 198.18.0.2 " + work_ + "etcd/etcd-snap.db",
       "/bin/sh " + S + "envcheck.sh ipvs",
       "runCheck ha-master 6443 $(id) true true 198.18.0.2 true false",
@@ -202,43 +204,16 @@ TEST_F(FullRestoreTest, LoadBalancerSkipsKeepalivedAndAFailingRemoteStepStopsThe
   for (const std::string& s : o.steps) EXPECT_EQ(s.find("/usr/bin/corvane -k"), std::string::npos) << s;
 }
 
-TEST_F(FullRestoreTest, AnIncompleteBackupIsRefusedBeforeAnythingIsTornDown) {
-  std::string corrupt = testing::ValidSnapshot();
-  corrupt[100] ^= 1;
-  struct Case {
-    std::string what;
-    testing::BackupLayout layout;
-    std::string failRemote;
-    std::string error;
-  } cases[] = {
-      {"a master without archive", {.masters = {kMe}}, "", "restore file of this node 198.18.0.3 is not found in "},
-      {"an archive without its kubernetes archive", {.masters = {kPeer, kMe}, .without_inner = kPeer}, "",
-       "restore file DIR/backup-198.18.0.3-1.tar holds no kubernetes-198.18.0.3.tar"},
-      {"no snapshot", {.masters = {kPeer, kMe}, .snapshot = std::nullopt}, "",
-       "restore file ARCHIVE holds no etcd snapshot etcd/etcd-snap.db"},
-      {"a damaged snapshot", {.masters = {kPeer, kMe}, .snapshot = corrupt}, "",
-       "etcd snapshot DIR/etcd/etcd-snap.db fails its integrity check"},
-      {"a cut snapshot", {.masters = {kPeer, kMe}, .snapshot = testing::ValidSnapshot().substr(0, 700)}, "",
-       "etcd snapshot DIR/etcd/etcd-snap.db of 700 bytes is incomplete (no checksum at its end)"},
-      {"a remote master that cannot read the archive", {.masters = {kPeer, kMe}}, "test -r",
-       "restore file ARCHIVE cannot be read on node 198.18.0.3"},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, c.layout));
-    fs::remove_all(dir_ + "/etcd");  // the builder's own copy, not one the restore unpacked
-    Outcome o = Restore(Cluster(), c.failRemote);
-    ASSERT_FALSE(o.result);
-    std::string want = utils::ReplaceAll(utils::ReplaceAll(c.error, "ARCHIVE", archive_), "DIR/", work_);
-    if (want.ends_with("in ")) want += archive_;
-    EXPECT_EQ(o.result.error().text(), want);
-    for (const std::string& s : o.steps) {
-      EXPECT_TRUE(s.find("|test -r") != std::string::npos || s.find("|restore directory") != std::string::npos ||
-                  s.find("|copy ") != std::string::npos || s.ends_with(" released"))
-          << s;
-    }
+// A master that cannot read the archive stops the restore before anything is torn down anywhere.
+TEST_F(FullRestoreTest, AMasterThatCannotReadTheArchiveStopsTheRestoreBeforeAnyTeardown) {
+  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kPeer, kMe}}));
+  Outcome o = Restore(Cluster(), "test -r");
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "restore file " + archive_ + " cannot be read on node 198.18.0.3");
+  for (const std::string& s : o.steps) {
+    EXPECT_TRUE(s.find("|test -r") != std::string::npos || s.find("|restore directory") != std::string::npos ||
+                s.find("|copy ") != std::string::npos || s.ends_with(" released"))
+        << s;
   }
 }
 
@@ -251,18 +226,6 @@ TEST_F(FullRestoreTest, AMasterWhereAnotherRestoreRunsStopsTheRestoreBeforeAnyTe
   EXPECT_EQ(o.result.error().text(),
             "198.18.0.3: another restore is running on this node: /tmp/.kubeadm/restore.lock is locked");
   EXPECT_EQ(o.steps, std::vector<std::string>{std::string(kPeer) + ":22|restore directory"});
-}
-
-TEST_F(FullRestoreTest, LeftoversOfAnEarlierBackupInTheFolderAreNotUsed) {
-  // An earlier restore archive left a node archive for the master; this archive has none.
-  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/old", dir_ + "/old.tar", {.masters = {kPeer, kMe}}));
-  ASSERT_TRUE(testing::RealTar({"-C", dir_, "-xf", dir_ + "/old.tar"}));
-  ASSERT_TRUE(fs::exists(dir_ + "/backup-198.18.0.3-1.tar"));
-  ASSERT_TRUE(testing::MakeRestoreArchive(dir_ + "/w", archive_, {.masters = {kMe}}));
-  Outcome o = Restore(Cluster());
-  ASSERT_FALSE(o.result);
-  EXPECT_EQ(o.result.error().text(), "restore file of this node 198.18.0.3 is not found in " + archive_);
-  EXPECT_TRUE(o.steps.empty());
 }
 
 }  // namespace

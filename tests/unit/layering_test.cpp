@@ -32,6 +32,8 @@ TEST(LayeringTest, LowerLayersIncludeNothingAbove) {
   } rules[] = {
       {"console", {}},
       {"util", {"console/"}},
+      // The tar reader and unpacker know nothing of what the archives hold.
+      {"tar", {"console/", "util/", "paths.hpp"}},
       {"registry", {"console/", "util/", "clients/", "config/", "checks/", "release/", "exec/", "paths.hpp"}},
   };
   for (const Rule& r : rules) {

@@ -29,7 +29,9 @@
 #include "harness/fakes/scoped_env.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/private_mounts.hpp"
+#include "recovery/master_archives.hpp"
 #include "recovery/restore_workspace.hpp"
+#include "recovery/unpacked_backup.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::recovery {
@@ -200,7 +202,10 @@ Report Restore(const Scenario& s) {
       // As the restore command does: the lock and a directory of the restore's own, closed with the outcome.
       auto ws = RestoreWorkspace::Open();
       if (!ws) return false;
-      Status st = oneNodeRestore(s.cluster, exec::SshConfig{}, archive, kSupport, kRun, s.failed, ws->dir(),
+      // The failed master's files unpacked as the restore's check leaves them (this backup holds no other).
+      auto backup = UnpackBackup(archive, ws->dir(), ArchivedSnapshot::kUnchecked);
+      if (!backup || !UnpackMasters(*backup, {s.failed})) return false;
+      Status st = oneNodeRestore(s.cluster, exec::SshConfig{}, *backup, kSupport, kRun, s.failed,
                                  [&](const std::string& name, const std::string& addr) -> Result<std::string> {
                                    ops.push_back(name + " " + addr);
                                    return s.etcd_ops;

@@ -21,6 +21,8 @@
 #include "harness/fakes/fake_master_probes.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "recovery/one_node_restore.hpp"
+#include "tar/untar.hpp"
 #include "util/clock.hpp"
 #include "util/strings.hpp"
 
@@ -59,6 +61,7 @@ struct Scenario {
   std::vector<std::string> unhealthy;  // masters whose probe fails
   bool force = false;
   std::string answer = "y\n";
+  bool real_one_node = false;  // the product's single-node restore rather than a recording of its call
 };
 
 class RestoreTest : public ::testing::Test {
@@ -107,11 +110,14 @@ class RestoreTest : public ::testing::Test {
     };
     hooks.runCheck = [](std::string_view, std::string_view, const checks::SystemFeature&, bool, bool) { return 0; };
     hooks.keepAlived = [](std::string_view) { return Ok(); };
-    hooks.oneNodeRestore = [&](const config::ClusterConfig&, const exec::SshConfig&, const std::string& archive,
-                               std::string_view, std::string_view, const std::string& failed,
-                               const std::string& work) {
-      run.one_node.push_back(archive + " " + failed + " " + work);
-      return Ok();
+    hooks.oneNodeRestore = [&](const config::ClusterConfig& config, const exec::SshConfig& ssh,
+                               const UnpackedBackup& backup, std::string_view supportDir, std::string_view runDir,
+                               const std::string& failed) -> Status {
+      run.one_node.push_back(backup.archive + " " + failed + " " + backup.dir);
+      if (!s.real_one_node) return Ok();
+      const auto neverCalled = [](const std::string&, const std::string&) -> Result<std::string> { return Fail("no"); };
+      return oneNodeRestore(config, ssh, backup, supportDir, runDir, failed, neverCalled,
+                            [](const std::string&, const std::string&) { return Fail("no"); });
     };
     hooks.in = &in;
     exec::ScopedRemoteSeam starts(exec::RemoteSeam{
@@ -360,6 +366,25 @@ TEST_F(RestoreTest, NothingIsUnpackedBesideTheArchive) {
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"restore.tar", "unpacked", "work"}));
   }
+}
+
+// The archive is unpacked once per restore on this machine, whichever restore follows: the check and
+// the flows read that one unpacking.
+TEST_F(RestoreTest, TheArchiveIsUnpackedOncePerRestore) {
+  int unpacks = 0;
+  tar::ScopedUnpackWatch watch([&](const std::string& archive, const std::string&) { unpacks += archive == archive_; });
+  Outcome full = Restore({.force = true, .answer = ""});
+  ASSERT_TRUE(full.result) << full.result.error().text() << "\n" << full.log;
+  EXPECT_EQ(unpacks, 1);
+
+  // This machine's single-node restore reads the unpacking too. It unpacks nothing after the CA check,
+  // where it stops here: the healthy master's answer over the fake SSH is no checksum.
+  unpacks = 0;
+  Outcome one = Restore({.unhealthy = {kMe}, .answer = "", .real_one_node = true});
+  ASSERT_FALSE(one.result);
+  EXPECT_EQ(one.result.error().text(), "MD5SUM of ca.crt from backup file is different");
+  EXPECT_TRUE(Has(one.out, "file to be restored from: " + work_ + "backup-198.18.0.2-1.tar\n")) << one.out;
+  EXPECT_EQ(unpacks, 1);
 }
 
 TEST_F(RestoreTest, HealthCheckTimeoutEndsTheRestore) {

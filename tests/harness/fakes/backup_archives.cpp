@@ -14,6 +14,7 @@
 #include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "harness/fakes/test_pki.hpp"
+#include "recovery/archive_layout.hpp"
 #include "recovery/backup_manifest.hpp"
 
 namespace corvane::testing {
@@ -66,16 +67,17 @@ CheckedBackup MakeCheckedBackup(const std::string& dir, BackupFault fault, std::
     Write(w + "/kubernetes/pki/etcd/ca.crt", pki.etcd_ca.cert_pem);
     Write(w + "/kubernetes/pki/etcd/server.crt", pki.etcd_server.cert_pem);
     Write(w + "/kubernetes/manifests/etcd.yaml", "    - --name=etcd-" + m + "\n    image: " + image + "\n");
-    std::vector<std::string> kubeadm = {"-C", w + "/kubeadm", "-cf", w + "/kubeadm-" + m + ".tar", "ha.yaml"};
+    std::vector<std::string> kubeadm = {"-C", w + "/kubeadm", "-cf", w + "/" + recovery::KubeadmArchiveName(m), "ha.yaml"};
     if (fs::exists(w + "/kubeadm/etcdname")) kubeadm.push_back("etcdname");
     RealTar(kubeadm);
-    RealTar({"-C", w + "/kubernetes", "-cf", w + "/kubernetes-" + m + ".tar", "pki", "manifests"});
+    RealTar({"-C", w + "/kubernetes", "-cf", w + "/" + recovery::KubernetesArchiveName(m), "pki", "manifests"});
     if (faulty && fault == BackupFault::kTruncatedInner) {
-      fs::resize_file(w + "/kubernetes-" + m + ".tar", fs::file_size(w + "/kubernetes-" + m + ".tar") / 2 + 100);
+      const std::string inner = w + "/" + recovery::KubernetesArchiveName(m);
+      fs::resize_file(inner, fs::file_size(inner) / 2 + 100);
     }
-    const std::string node = "backup-" + m + "-1.tar";
+    const std::string node = recovery::NodeArchiveName(m, 1);
     fs::create_directories(top);
-    RealTar({"-C", w, "-cf", top + "/" + node, "kubeadm-" + m + ".tar", "kubernetes-" + m + ".tar"});
+    RealTar({"-C", w, "-cf", top + "/" + node, recovery::KubeadmArchiveName(m), recovery::KubernetesArchiveName(m)});
     packed.push_back(node);
   }
   CheckedBackup b{dir + "/backup.tar", snapshot ? *snapshot : ValidSnapshot()};
@@ -100,7 +102,7 @@ CheckedBackup MakeCheckedBackup(const std::string& dir, BackupFault fault, std::
   }
   if (fault == BackupFault::kNodeArchiveChanged) {
     Write(dir + "/late", "added after the manifest\n");
-    RealTar({"-C", dir, "-rf", top + "/backup-" + second + "-1.tar", "late"});
+    RealTar({"-C", dir, "-rf", top + "/" + recovery::NodeArchiveName(second, 1), "late"});
   }
   std::vector<std::string> args = {"-C", top, "-cf", b.archive};
   args.insert(args.end(), packed.begin(), packed.end());
@@ -134,12 +136,12 @@ bool MakeRestoreArchive(const std::string& work, const std::string& archive, con
     Write(d + "/kubeadm/etcdname", "etcd-" + m + "\n");
     Write(d + "/kubeadm/ha.yaml", layout.description);
     Write(d + "/kubernetes/pki/ca.crt", "ca\n");
-    if (!RealTar({"-C", d + "/kubeadm", "-cf", d + "/kubeadm-" + m + ".tar", "etcdname", "ha.yaml"})) return false;
-    if (!RealTar({"-C", d + "/kubernetes", "-cf", d + "/kubernetes-" + m + ".tar", "pki"})) return false;
-    std::vector<std::string> inner = {"-C", d, "-cf", work + "/backup-" + m + "-1.tar", "kubeadm-" + m + ".tar"};
-    if (layout.without_inner != m) inner.push_back("kubernetes-" + m + ".tar");
+    if (!RealTar({"-C", d + "/kubeadm", "-cf", d + "/" + recovery::KubeadmArchiveName(m), "etcdname", "ha.yaml"})) return false;
+    if (!RealTar({"-C", d + "/kubernetes", "-cf", d + "/" + recovery::KubernetesArchiveName(m), "pki"})) return false;
+    std::vector<std::string> inner = {"-C", d, "-cf", work + "/" + recovery::NodeArchiveName(m, 1), recovery::KubeadmArchiveName(m)};
+    if (layout.without_inner != m) inner.push_back(recovery::KubernetesArchiveName(m));
     if (!RealTar(inner)) return false;
-    top.push_back("backup-" + m + "-1.tar");
+    top.push_back(recovery::NodeArchiveName(m, 1));
   }
   if (layout.snapshot) {
     Write(work + "/etcd/etcd-snap.db", *layout.snapshot);

@@ -1,4 +1,4 @@
-#include "recovery/archive.hpp"
+#include "tar/untar.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -28,7 +28,7 @@
 #include "paths.hpp"
 #include "util/strings.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 namespace {
 namespace fs = std::filesystem;
 
@@ -474,70 +474,5 @@ TEST(ExtractDirTest, IsMadeForThisUserOnlyAndRefusedWhenPlantedByOthers) {
             "1\n");
 }
 
-class GetBackupFileTest : public UntarTest {};
-
-TEST_F(GetBackupFileTest, PicksTheMastersArchiveByItsExactAddress) {
-  fs::path whole = base_ / "whole.tar";
-  const std::string dir = (base_ / "restore").string() + "/";
-  WriteTar(whole, {
-                      {.name = "backup-10.0.0.10-20200101.tar", .data = "ten"},
-                      {.name = "backup-10.0.0.1-20200101.tar", .data = "one"},
-                      {.name = "etcd-10.0.0.2-20200101.tar", .data = "not a master archive"},
-                  });
-  olog::ScopedConsoleCapture console;
-  auto one = getBackupFile(whole.string(), "10.0.0.1", dir);
-  ASSERT_TRUE(one) << one.error().text();
-  EXPECT_EQ(*one, dir + "backup-10.0.0.1-20200101.tar");
-  EXPECT_EQ(console.out(), "file to be restored from: " + *one + "\n");
-  // The unpacked entries are in the directory given, and nothing is beside the archive.
-  EXPECT_EQ(ReadAll(dir + "backup-10.0.0.10-20200101.tar"), "ten");
-  EXPECT_EQ(ReadAll(dir + "etcd-10.0.0.2-20200101.tar"), "not a master archive");
-  EXPECT_EQ(Outside({"whole.tar", "restore", "restore/backup-10.0.0.10-20200101.tar",
-                     "restore/backup-10.0.0.1-20200101.tar", "restore/etcd-10.0.0.2-20200101.tar"}),
-            std::vector<std::string>{});
-
-  for (const std::string address : {"10.0.0.2", "10.0.0", "10.0.0.11"}) {
-    SCOPED_TRACE(address);
-    auto miss = getBackupFile(whole.string(), address, dir);
-    ASSERT_FALSE(miss);
-    EXPECT_EQ(miss.error().text(),
-              "restore file of this node " + address + " is not found in " + whole.string());
-  }
-
-  // Only the longer address present: a prefix match is not a match.
-  fs::remove(dir + "backup-10.0.0.1-20200101.tar");
-  WriteTar(whole, {{.name = "backup-10.0.0.10-20200101.tar", .data = "ten"}});
-  EXPECT_FALSE(getBackupFile(whole.string(), "10.0.0.1", dir));
-}
-
-TEST_F(GetBackupFileTest, ChoosesOnlyAmongTheEntriesThisUnpackingWrote) {
-  const std::string dir = (base_ / "restore").string() + "/";
-  // A node archive left in the directory by an earlier unpacking, sorting before the new one.
-  WriteTar(base_ / "old.tar", {{.name = "backup-10.0.0.1-1000.tar", .data = "old"}});
-  olog::ScopedConsoleCapture console;
-  ASSERT_TRUE(getBackupFile((base_ / "old.tar").string(), "10.0.0.1", dir));
-  fs::path whole = base_ / "whole.tar";
-  WriteTar(whole, {{.name = "backup-10.0.0.1-2000.tar", .data = "new"},
-                   {.name = "backup-10.0.0.2-2000.tar", .data = "other"}});
-  auto one = getBackupFile(whole.string(), "10.0.0.1", dir);
-  ASSERT_TRUE(one) << one.error().text();
-  EXPECT_EQ(*one, dir + "backup-10.0.0.1-2000.tar");
-  // A master this archive lacks is not found, whatever the directory holds.
-  WriteTar(whole, {{.name = "backup-10.0.0.2-3000.tar", .data = "other"}});
-  auto miss = getBackupFile(whole.string(), "10.0.0.1", dir);
-  ASSERT_FALSE(miss);
-  EXPECT_EQ(miss.error().text(), "restore file of this node 10.0.0.1 is not found in " + whole.string());
-}
-
-TEST_F(GetBackupFileTest, ReportsAnArchiveThatCannotBeUnpacked) {
-  fs::path whole = base_ / "whole.tar";
-  const std::string dir = (base_ / "restore").string() + "/";
-  WriteRaw(whole, RawHeader("../escape", '0', 0) + EndMarker());
-  auto st = getBackupFile(whole.string(), "10.0.0.1", dir);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "untar " + whole.string() + " to " + dir +
-                                   " failed: tar contained invalid name error \"../escape\"");
-}
-
 }  // namespace
-}  // namespace corvane::recovery
+}  // namespace corvane::tar

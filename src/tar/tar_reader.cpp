@@ -1,4 +1,4 @@
-#include "recovery/archive_reader.hpp"
+#include "tar/tar_reader.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,7 +12,7 @@
 
 #include "util/files.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 
 Result<TarReader> TarReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -153,4 +153,4 @@ Result<std::int64_t> TarReader::copyPieces(int out) {
   }
 }
 
-}  // namespace corvane::recovery
+}  // namespace corvane::tar

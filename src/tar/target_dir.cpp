@@ -1,4 +1,4 @@
-#include "recovery/archive_dirs.hpp"
+#include "tar/target_dir.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,7 +10,7 @@
 #include "paths.hpp"
 #include "util/files.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -165,4 +165,4 @@ Result<TargetDir> TargetDir::Sub(std::string_view rel, std::string new_path) {
   return TargetDir(own, std::move(new_path));
 }
 
-}  // namespace corvane::recovery
+}  // namespace corvane::tar

@@ -1,4 +1,4 @@
-#include "recovery/archive.hpp"
+#include "tar/untar.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,17 +12,18 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "paths.hpp"
-#include "recovery/archive_dirs.hpp"
-#include "recovery/archive_reader.hpp"
+#include "tar/target_dir.hpp"
+#include "tar/tar_reader.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 namespace {
 
 // Lexical clean of a slash-separated path: no empty or "." components, ".." resolved where it can be.
@@ -89,6 +90,11 @@ std::string symbolicMode(mode_t mode) {
   return out;
 }
 
+UnpackWatch& unpackWatch() {
+  static UnpackWatch watch;
+  return watch;
+}
+
 Status failLogged(std::string text) {
   olog::Log(text);
   return Fail(std::move(text));
@@ -131,6 +137,7 @@ Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const st
 // are passed over.
 Status untarInto(const std::string& archive, const std::string& target, std::optional<TargetDir> root,
                  std::vector<std::string>* written = nullptr, const EntryFilter& take = {}) {
+  if (unpackWatch()) unpackWatch()(archive, target);
   auto opened = TarReader::Open(archive);
   if (!opened) return failLogged(opened.error().text());
   TarReader& reader = *opened;
@@ -217,6 +224,10 @@ std::vector<std::string> sortedUnique(std::vector<std::string> names) {
 
 }  // namespace
 
+ScopedUnpackWatch::ScopedUnpackWatch(UnpackWatch watch) : saved_(std::exchange(unpackWatch(), std::move(watch))) {}
+
+ScopedUnpackWatch::~ScopedUnpackWatch() { unpackWatch() = std::move(saved_); }
+
 Status Untar(const std::string& archive, const std::string& target) { return untarInto(archive, target, std::nullopt); }
 
 Status extractOnly(const std::string& archive, const std::string& target) {
@@ -253,15 +264,6 @@ Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, 
   return sortedUnique(std::move(written));
 }
 
-std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address) {
-  for (const std::string& name : written) {
-    if (name.find('/') != std::string::npos || name.find("backup-") == std::string::npos) continue;
-    std::vector<std::string> fields = utils::Split(name, "-");
-    if (fields.size() >= 2 && fields[1] == address) return name;
-  }
-  return std::nullopt;
-}
-
 Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir,
                                                   const EntryFilter& take) {
   TRY_ASSIGN(TargetDir root, openTarget(dir));
@@ -270,21 +272,4 @@ Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, co
   return sortedUnique(std::move(written));
 }
 
-Result<std::string> getBackupFile(const std::string& archive, const std::string& address, const std::string& dir) {
-  auto names = UntarWrittenInto(archive, dir);
-  if (!names) {
-    std::string text = fmt::format("untar {} to {} failed: {}", archive, dir, names.error().text());
-    olog::Log(text);
-    return Fail(Error(text, names.error()));
-  }
-  if (std::optional<std::string> name = pickNodeArchive(*names, address)) {
-    std::string path = joinPath(dir, *name);
-    olog::Out("file to be restored from: " + path + "\n");
-    return path;
-  }
-  std::string text = fmt::format("restore file of this node {} is not found in {}", address, archive);
-  olog::Log(text);
-  return Fail(text);
-}
-
-}  // namespace corvane::recovery
+}  // namespace corvane::tar

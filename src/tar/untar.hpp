@@ -1,15 +1,14 @@
-// Unpacking the plain tar archives that restore works on: the whole-backup archive, the per-master
-// archives inside it and the inner archives of a master.
+// Unpacking plain tar archives into a directory, safely whatever the archive names (the backup's
+// archives, for one: the whole-backup archive, a master's node archive and the inner archives of a master).
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "util/error.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 
 // Unpacks archive into target, entry by entry, and stops at the first entry that fails (what was
 // written before stays). Rules:
@@ -43,10 +42,6 @@ Result<std::vector<std::string>> UntarWritten(const std::string& archive, const 
 // extractOnly, returning the paths of the files this call wrote (as UntarWritten).
 Result<std::vector<std::string>> extractOnlyWritten(const std::string& archive, const std::string& target);
 
-// Among written paths (as UntarWritten gives them), the first top-level one in name order whose name
-// holds "backup-" and whose second "-"-field equals address exactly.
-std::optional<std::string> pickNodeArchive(const std::vector<std::string>& written, const std::string& address);
-
 // Which entries an unpacking takes, by name (relative to the target, cleaned, as UntarWritten lists
 // them); those it refuses are passed over, neither written nor listed. Names are checked all the same.
 using EntryFilter = std::function<bool(const std::string& name)>;
@@ -57,12 +52,18 @@ using EntryFilter = std::function<bool(const std::string& name)>;
 Result<std::vector<std::string>> UntarWrittenInto(const std::string& archive, const std::string& dir,
                                                   const EntryFilter& take = {});
 
-// Unpacks the whole-backup archive into dir, the restore's own directory (again on every call; never
-// beside the archive, where an entry could stand in for another backup), and returns the full path of
-// the node archive that pickNodeArchive chooses among the files this unpacking wrote (never a leftover of
-// an earlier one); prints "file to be restored from: <path>". Fails with "untar <archive> to <dir>
-// failed: <text>" or "restore file of this node <address> is not found in <archive>". Every failure is
-// logged.
-Result<std::string> getBackupFile(const std::string& archive, const std::string& address, const std::string& dir);
+// Called with the archive and the target at the start of every unpacking above, in this process; tests
+// count unpackings through it. The previous watch is put back when the scope ends.
+using UnpackWatch = std::function<void(const std::string& archive, const std::string& target)>;
+class ScopedUnpackWatch {
+ public:
+  explicit ScopedUnpackWatch(UnpackWatch watch);
+  ~ScopedUnpackWatch();
+  ScopedUnpackWatch(const ScopedUnpackWatch&) = delete;
+  ScopedUnpackWatch& operator=(const ScopedUnpackWatch&) = delete;
 
-}  // namespace corvane::recovery
+ private:
+  UnpackWatch saved_;
+};
+
+}  // namespace corvane::tar

@@ -6,7 +6,7 @@
 
 #include "util/error.hpp"
 
-namespace corvane::recovery {
+namespace corvane::tar {
 
 // An open directory that entries are written beneath. Paths below it are resolved one component at a
 // time relative to it, never through a symbolic link, so a link that already exists under it cannot
@@ -52,4 +52,4 @@ class TargetDir {
   int cached_fd_ = -1;
 };
 
-}  // namespace corvane::recovery
+}  // namespace corvane::tar

@@ -14,7 +14,7 @@
 struct archive;
 struct archive_entry;
 
-namespace corvane::recovery {
+namespace corvane::tar {
 
 enum class EntryKind {
   kDirectory,
@@ -89,4 +89,4 @@ class TarReader {
   std::int64_t data_size_ = 0;
 };
 
-}  // namespace corvane::recovery
+}  // namespace corvane::tar
