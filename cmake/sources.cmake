@@ -18,8 +18,8 @@ set(CORVANE_LIBS
   PkgConfig::RE2 PkgConfig::LIBSSH PkgConfig::CURL PkgConfig::YAMLCPP PkgConfig::LIBARCHIVE
   PkgConfig::GRPCPP PkgConfig::PROTOBUF OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json)
 
-# Generated protobuf/gRPC sources for every .proto under proto/ (added to the library).
-file(GLOB CORVANE_PROTOS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/proto/*.proto)
+# Generated protobuf/gRPC sources for every .proto under src/etcd/proto/ (added to the library).
+file(GLOB CORVANE_PROTOS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/etcd/proto/*.proto)
 set(CORVANE_PROTO_OUT ${CMAKE_CURRENT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${CORVANE_PROTO_OUT})
 find_program(PROTOC protoc REQUIRED)
@@ -29,7 +29,7 @@ foreach(proto ${CORVANE_PROTOS})
   set(outs ${CORVANE_PROTO_OUT}/${stem}.pb.cc ${CORVANE_PROTO_OUT}/${stem}.pb.h
            ${CORVANE_PROTO_OUT}/${stem}.grpc.pb.cc ${CORVANE_PROTO_OUT}/${stem}.grpc.pb.h)
   add_custom_command(OUTPUT ${outs}
-    COMMAND ${PROTOC} -I ${PROJECT_SOURCE_DIR}/proto --cpp_out=${CORVANE_PROTO_OUT}
+    COMMAND ${PROTOC} -I ${PROJECT_SOURCE_DIR}/src/etcd/proto --cpp_out=${CORVANE_PROTO_OUT}
             --grpc_out=${CORVANE_PROTO_OUT} --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN} ${proto}
     DEPENDS ${proto})
   list(APPEND CORVANE_SOURCES ${CORVANE_PROTO_OUT}/${stem}.pb.cc ${CORVANE_PROTO_OUT}/${stem}.grpc.pb.cc)

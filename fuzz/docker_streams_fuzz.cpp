@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "clients/docker.hpp"
-#include "clients/docker_creds.hpp"
-#include "clients/docker_http.hpp"
+#include "docker/docker.hpp"
+#include "docker/docker_creds.hpp"
+#include "docker/docker_http.hpp"
 #include "console/known_secrets.hpp"
 #include "fuzz_support.hpp"
 #include "harness/fakes/fake_spawn.hpp"

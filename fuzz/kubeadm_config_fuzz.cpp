@@ -10,7 +10,7 @@
 
 #include <re2/re2.h>
 
-#include "clients/kubeadm_config.hpp"
+#include "kube/kubeadm_config.hpp"
 #include "fuzz_support.hpp"
 
 using namespace corvane;

@@ -7,7 +7,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 #include "fuzz_support.hpp"
 
 using namespace corvane;

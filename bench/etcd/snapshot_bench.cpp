@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "console/output.hpp"
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/network_lab.hpp"

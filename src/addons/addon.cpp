@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"

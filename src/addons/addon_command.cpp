@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "addons/addon.hpp"
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "addons/addon.hpp"
-#include "clients/kubectl.hpp"
+#include "kube/kubectl.hpp"
 #include "console/output.hpp"
 
 namespace corvane::addons {

@@ -6,8 +6,8 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "certs/x509.hpp"
-#include "clients/kubeconfig.hpp"
+#include "x509/x509.hpp"
+#include "kube/kubeconfig.hpp"
 #include "paths.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"

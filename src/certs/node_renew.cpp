@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/etcdcli.hpp"
-#include "clients/http.hpp"
+#include "etcd/etcdcli.hpp"
+#include "http/http.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::certs {

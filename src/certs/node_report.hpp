@@ -3,7 +3,7 @@
 // standard output (the start-up warning comes before it).
 //
 // The line is an object {"certs": [...]} whose entries hold "path", "subject", "issuer", "not_after"
-// (certs/x509.hpp IsoUtc, or null when unreadable), "chains_to_ca", "ca" and "reason". Newer fields
+// (x509/x509.hpp IsoUtc, or null when unreadable), "chains_to_ca", "ca" and "reason". Newer fields
 // may be added; readers ignore what they do not know.
 #pragma once
 

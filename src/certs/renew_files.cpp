@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "certs/x509.hpp"
-#include "clients/kubeconfig.hpp"
+#include "x509/x509.hpp"
+#include "kube/kubeconfig.hpp"
 #include "config/node_layout.hpp"
 #include "util/files.hpp"
 #include "util/replace_file.hpp"

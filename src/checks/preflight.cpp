@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "checks/check.hpp"
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/message.hpp"

@@ -1,7 +1,7 @@
 #include "config/default_config.hpp"
 
 #include "config/cluster_config.hpp"
-#include "config/registries.hpp"
+#include "registries.hpp"
 #include "net/interfaces.hpp"
 #include "release/catalogue.hpp"
 #include "release/rpm.hpp"

@@ -1,6 +1,6 @@
 #include "config/kubeadm_render.hpp"
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 
 #include <arpa/inet.h>
 

@@ -12,7 +12,7 @@
 
 #include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
-#include "config/registries.hpp"
+#include "registries.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "release/catalogue.hpp"

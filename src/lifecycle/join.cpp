@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "checks/check.hpp"
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "config/cluster_config.hpp"
 #include "config/prepare.hpp"
 #include "config/render.hpp"

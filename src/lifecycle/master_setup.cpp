@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "checks/preflight.hpp"
-#include "clients/etcdcli.hpp"
-#include "clients/kube_api.hpp"
-#include "clients/kubectl.hpp"
+#include "etcd/etcdcli.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kubectl.hpp"
 #include "config/cluster_config.hpp"
 #include "config/local_files.hpp"
 #include "config/node_layout.hpp"

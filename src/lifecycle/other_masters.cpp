@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/etcdcli.hpp"
-#include "clients/kube_api.hpp"
+#include "etcd/etcdcli.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "config/remote_files.hpp"
 #include "console/log.hpp"

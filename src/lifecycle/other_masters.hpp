@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/etcd_api_fwd.hpp"
+#include "etcd/etcd_api_fwd.hpp"
 #include "config/cluster_config_fwd.hpp"
 #include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"

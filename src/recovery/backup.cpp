@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "certs/x509.hpp"
-#include "clients/etcdcli.hpp"
+#include "x509/x509.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "clients/etcd_snapshot.hpp"
+#include "etcd/etcd_snapshot.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "recovery/archive_layout.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "paths.hpp"

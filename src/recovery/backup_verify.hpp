@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/etcd_trial.hpp"
+#include "recovery/etcd_trial.hpp"
 #include "recovery/backup_manifest.hpp"
 #include "util/error.hpp"
 

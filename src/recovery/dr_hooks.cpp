@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "checks/check.hpp"
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "console/log.hpp"
 #include "lifecycle/keepalived.hpp"
 #include "lifecycle/teardown.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "clients/etcd_api_fwd.hpp"
-#include "clients/etcd_trial.hpp"
+#include "etcd/etcd_api_fwd.hpp"
+#include "recovery/etcd_trial.hpp"
 #include "config/cluster_config_fwd.hpp"
 #include "exec/ssh_fwd.hpp"
 #include "util/error.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

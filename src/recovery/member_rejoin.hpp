@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "clients/etcd_client.hpp"
-#include "clients/etcdcli.hpp"
+#include "etcd/etcd_client.hpp"
+#include "etcd/etcdcli.hpp"
 #include "util/error.hpp"
 
 namespace corvane::recovery {

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "checks/check.hpp"
-#include "clients/docker.hpp"
-#include "clients/etcdcli.hpp"
+#include "docker/docker.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/etcd_snapshot.hpp"
+#include "etcd/etcd_snapshot.hpp"
 #include "console/log.hpp"
 #include "recovery/archive_layout.hpp"
 #include "recovery/backup_manifest.hpp"

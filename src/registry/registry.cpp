@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "console/color.hpp"
 #include "console/held_output.hpp"
 #include "console/log.hpp"

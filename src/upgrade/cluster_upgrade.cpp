@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/docker.hpp"
-#include "clients/kube_api.hpp"
-#include "clients/kubectl.hpp"
+#include "docker/docker.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kubectl.hpp"
 #include "config/cluster_config.hpp"
 #include "config/node_layout.hpp"
 #include "console/log.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
-#include "clients/kubectl.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kubectl.hpp"
 #include "config/cluster_config.hpp"
 #include "config/render.hpp"
 #include "console/log.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/etcdcli.hpp"
-#include "clients/kube_api.hpp"
+#include "etcd/etcdcli.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "config/node_layout.hpp"
 #include "console/held_output.hpp"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/docker_creds.hpp"
-#include "clients/http.hpp"
-#include "clients/kubeconfig.hpp"
+#include "docker/docker_creds.hpp"
+#include "http/http.hpp"
+#include "kube/kubeconfig.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "util/files.hpp"

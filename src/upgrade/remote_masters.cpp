@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"

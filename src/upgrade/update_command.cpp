@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "console/output.hpp"
 #include "release/rpm.hpp"
 #include "upgrade/action.hpp"

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "clients/etcd_trial.hpp"
-#include "clients/etcdcli.hpp"
+#include "recovery/etcd_trial.hpp"
+#include "etcd/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/backup_archives.hpp"

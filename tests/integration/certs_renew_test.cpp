@@ -16,8 +16,8 @@
 
 #include "certs/renew_command.hpp"
 #include "certs/renew_files.hpp"
-#include "certs/x509.hpp"
-#include "clients/kubeconfig.hpp"
+#include "x509/x509.hpp"
+#include "kube/kubeconfig.hpp"
 #include "console/output.hpp"
 #include "exec/ssh.hpp"
 #include "harness/fakes/test_pki.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 #include "harness/fakes/kube_api_double.hpp"
 #include "harness/fakes/test_pki.hpp"
 #include "harness/hosts/node_layers.hpp"

@@ -1,5 +1,5 @@
 // DockerAPI against a real engine and two real registries on loopback (one open, one with htpasswd).
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/docker_creds.hpp"
+#include "docker/docker_creds.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/hosts/docker_engine.hpp"

@@ -16,7 +16,7 @@
 
 #include "harness/fakes/listed_members.hpp"
 
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

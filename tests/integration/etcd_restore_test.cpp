@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clients/docker.hpp"
-#include "clients/etcdcli.hpp"
+#include "docker/docker.hpp"
+#include "etcd/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/hosts/docker_engine.hpp"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clients/etcd_client.hpp"
-#include "clients/etcdcli.hpp"
+#include "etcd/etcd_client.hpp"
+#include "etcd/etcdcli.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/hosts/etcd_cluster.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "console/color.hpp"
 #include "harness/hosts/docker_engine.hpp"
 #include "harness/hosts/registry.hpp"

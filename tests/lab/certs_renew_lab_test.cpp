@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/http.hpp"
+#include "http/http.hpp"
 #include "harness/lab/lab_checks.hpp"
 #include "harness/lab/multi_master_lab.hpp"
 #include "harness/lab/shared_lab.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"

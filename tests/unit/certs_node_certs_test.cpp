@@ -10,7 +10,7 @@
 
 #include "certs/node_report.hpp"
 #include "certs/report.hpp"
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 #include "harness/fakes/scratch_dir.hpp"
 #include "harness/fakes/test_pki.hpp"
 

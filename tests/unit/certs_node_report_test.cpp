@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 
 namespace corvane::certs {
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "certs/node_certs.hpp"
-#include "certs/x509.hpp"
-#include "clients/kubeconfig.hpp"
+#include "x509/x509.hpp"
+#include "kube/kubeconfig.hpp"
 #include "harness/fakes/file_checks.hpp"
 #include "harness/fakes/scratch_dir.hpp"
 #include "harness/fakes/test_pki.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 
 namespace corvane::certs {
 namespace {

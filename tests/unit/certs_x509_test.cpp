@@ -1,6 +1,6 @@
 // Renewing a certificate: what the renewed copy keeps of the old one (subject, key, names, usages), what
 // it gets anew (validity, serial, issuer's key identifier), and what is refused before anything is signed.
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -7,7 +7,7 @@
 #include <functional>
 #include <sstream>
 
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/scoped_env.hpp"

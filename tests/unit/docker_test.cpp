@@ -1,6 +1,6 @@
 // The Docker client's own logic: engine address, stream splitting and decoding, credential lookup, the
 // command words, the pull retry rules and the container run of old engines against small fake engines.
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 
 
 #include <gmock/gmock.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "clients/docker_creds.hpp"
+#include "docker/docker_creds.hpp"
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "harness/fakes/fake_spawn.hpp"

@@ -1,4 +1,4 @@
-#include "clients/etcd_snapshot.hpp"
+#include "etcd/etcd_snapshot.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"

@@ -1,4 +1,4 @@
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

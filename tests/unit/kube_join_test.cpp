@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "harness/fakes/command.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
-#include "clients/kubeadm_config.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kubeadm_config.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/kube_api_double.hpp"

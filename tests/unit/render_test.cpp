@@ -22,7 +22,7 @@
 #include "config/cluster_config.hpp"
 #include "config/kubeadm_render.hpp"
 #include "config/local_files.hpp"
-#include "config/registries.hpp"
+#include "registries.hpp"
 #include "release/catalogue.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

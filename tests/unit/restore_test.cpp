@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 #include "config/cluster_config.hpp"
 #include "console/color.hpp"
 #include "console/log.hpp"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <map>
 
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 #include "config/cluster_config.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"

@@ -21,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 #include "harness/fakes/thread_per_connection.hpp"
 #include "util/strings.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "clients/etcd_client.hpp"
+#include "etcd/etcd_client.hpp"
 
 namespace corvane::testing {
 

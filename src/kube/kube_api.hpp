@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "clients/kubeadm_endpoint.hpp"
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeadm_endpoint.hpp"
+#include "kube/kubeconfig.hpp"
 #include "util/error.hpp"
 
 namespace corvane::kubeadm {

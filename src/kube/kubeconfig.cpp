@@ -1,4 +1,4 @@
-#include "clients/kubeconfig.hpp"
+#include "kube/kubeconfig.hpp"
 
 #include <cctype>
 #include <cerrno>

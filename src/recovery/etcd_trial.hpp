@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/docker.hpp"
-#include "clients/etcdcli.hpp"
+#include "docker/docker.hpp"
+#include "etcd/etcdcli.hpp"
 #include "util/error.hpp"
 
 namespace corvane::etcd {

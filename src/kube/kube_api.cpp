@@ -1,12 +1,12 @@
-#include "clients/kube_api.hpp"
+#include "kube/kube_api.hpp"
 
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "clients/http.hpp"
-#include "clients/kube_json.hpp"
+#include "http/http.hpp"
+#include "kube/kube_json.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/etcd_client.hpp"
+#include "etcd/etcd_client.hpp"
 #include "paths.hpp"
 #include "util/error.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "clients/kube_api.hpp"
-#include "clients/kube_json.hpp"
-#include "clients/kubeadm_config.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kube_json.hpp"
+#include "kube/kubeadm_config.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"
 #include "release/rpm.hpp"

@@ -3,7 +3,7 @@
 // deadline. Progress streams are handed to the caller line by line as the engine sends them.
 #pragma once
 
-#include "config/registries.hpp"
+#include "registries.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/docker_http.hpp"
+#include "docker/docker_http.hpp"
 #include "util/error.hpp"
 
 namespace corvane::docker {

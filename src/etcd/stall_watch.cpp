@@ -1,4 +1,4 @@
-#include "clients/stall_watch.hpp"
+#include "etcd/stall_watch.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "certs/x509.hpp"
+#include "x509/x509.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

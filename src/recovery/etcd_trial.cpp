@@ -1,4 +1,4 @@
-#include "clients/etcd_trial.hpp"
+#include "recovery/etcd_trial.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "clients/kubeadm_config.hpp"
+#include "kube/kubeadm_config.hpp"
 
 #include <optional>
 

@@ -10,7 +10,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "clients/kubeadm_endpoint.hpp"
+#include "kube/kubeadm_endpoint.hpp"
 #include "util/error.hpp"
 
 namespace corvane::kubeadm {

@@ -1,4 +1,4 @@
-#include "clients/etcd_snapshot.hpp"
+#include "etcd/etcd_snapshot.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "clients/stall_watch.hpp"
+#include "etcd/stall_watch.hpp"
 #include "util/files.hpp"
 
 namespace corvane::etcd {

@@ -1,4 +1,4 @@
-#include "clients/etcdcli.hpp"
+#include "etcd/etcdcli.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "exec/runner.hpp"

@@ -1,4 +1,4 @@
-#include "clients/http.hpp"
+#include "http/http.hpp"
 
 #include <curl/curl.h>
 

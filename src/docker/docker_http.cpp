@@ -1,11 +1,11 @@
-#include "clients/docker_http.hpp"
+#include "docker/docker_http.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/http.hpp"
+#include "http/http.hpp"
 #include "util/strings.hpp"
 #include "util/version.hpp"
 

@@ -1,5 +1,5 @@
 // One API server endpoint as kubeadm's cluster status records it, apart from the configuration documents
-// (clients/kubeadm_config.hpp) so that the API client's declarations do not bring in the YAML library.
+// (kube/kubeadm_config.hpp) so that the API client's declarations do not bring in the YAML library.
 #pragma once
 
 #include <cstdint>

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "clients/http.hpp"
-#include "clients/kube_api.hpp"
-#include "clients/kube_json.hpp"
+#include "http/http.hpp"
+#include "kube/kube_api.hpp"
+#include "kube/kube_json.hpp"
 #include "console/known_secrets.hpp"
 #include "console/log.hpp"
 #include "paths.hpp"

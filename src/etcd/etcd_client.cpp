@@ -1,4 +1,4 @@
-#include "clients/etcd_client.hpp"
+#include "etcd/etcd_client.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "clients/etcd_snapshot.hpp"
+#include "etcd/etcd_snapshot.hpp"
 #include "etcdserver.grpc.pb.h"
 #include "util/files.hpp"
 

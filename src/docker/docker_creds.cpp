@@ -1,4 +1,4 @@
-#include "clients/docker_creds.hpp"
+#include "docker/docker_creds.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>

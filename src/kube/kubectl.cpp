@@ -1,4 +1,4 @@
-#include "clients/kubectl.hpp"
+#include "kube/kubectl.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "clients/docker.hpp"
+#include "docker/docker.hpp"
 
 #include <sys/stat.h>
 
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/docker_creds.hpp"
-#include "clients/http.hpp"
+#include "docker/docker_creds.hpp"
+#include "http/http.hpp"
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "util/clock.hpp"
