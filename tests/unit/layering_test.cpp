@@ -34,7 +34,7 @@ TEST(LayeringTest, LowerLayersIncludeNothingAbove) {
       {"util", {"console/"}},
       // The tar reader and unpacker know nothing of what the archives hold.
       {"tar", {"console/", "util/", "paths.hpp"}},
-      {"registry", {"console/", "util/", "clients/", "config/", "checks/", "release/", "exec/", "paths.hpp"}},
+      {"registry", {"console/", "util/", "docker/", "config/", "checks/", "release/", "exec/", "paths.hpp"}},
   };
   for (const Rule& r : rules) {
     SCOPED_TRACE(r.dir);
