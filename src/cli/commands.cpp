@@ -5,7 +5,7 @@
 #include "addons/addon_command.hpp"
 #include "checks/check.hpp"
 #include "docker/docker.hpp"
-#include "etcd/etcdcli.hpp"
+#include "recovery/etcd_command.hpp"
 #include "cli/usage.hpp"
 #include "kube/kube_api.hpp"
 #include "console/output.hpp"

@@ -95,7 +95,8 @@ struct EtcdAPI {
   // new attempt. Fails, logged, with the error of the snapshot or of the member's answers.
   Result<SnapshotFacts> EtcdSnapshotWithFacts(const std::string& path, int attempts = 1);
   // Rebuilds this member's data directory from the snapshot at `snapshot` (a restore's own directory
-  // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image,
+  // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image
+  // (a restore step: defined with the others in recovery/etcd_full_restore.cpp),
   // which sees the host's /tmp only; addr is this node's own address. Fails, logged, with "etcd full
   // restore of <addr>: no address", "...: no member name in /etc/kubernetes/manifests/etcd.yaml",
   // "...: the snapshot <path> is not a file under /tmp/" (before the image is pulled) or "...: the
@@ -108,14 +109,6 @@ struct EtcdAPI {
 // access to that registry), and its TLS files.
 Result<EtcdAPI> NewEtcdAPI();
 
-// The hidden etcd command, given the words after "etcd": none runs the self-test; a first word
-// containing "fullrestore" restores with the second word as address and the third, when there is one, as
-// the snapshot (a restore passes the one in its own directory; an older caller passes none); one containing "status" prints
-// the health check's answer. Anything else: "<words> is not a valid options".
-Status HandleEtcdCliOps(const std::vector<std::string>& words);
-// Self-test: member list, a snapshot to /tmp/etcd-snap.db and two member-ID look-ups.
-Status TestEtcdAPI();
-
 // Reads the member name and image from the manifest text (the output of grep for "name=" and "image:").
 Result<ManifestInfo> ParseEtcdManifestLines(const std::vector<std::string>& name_lines,
                                             const std::vector<std::string>& image_lines);
@@ -124,11 +117,5 @@ Result<ManifestInfo> getEtcdConfig();
 // The local member's TLS files, in the order certificate, key, CA; "file <path> is not found" for the
 // first that is missing.
 Result<TLSFiles> CheckEtcdTLSFiles();
-
-// The restore shell command run in the etcd image for a member rebuilt from the snapshot (one trailing
-// line end of cluster removed); the snapshot path, the member name, the cluster string, the peer URL and
-// the member's directory each pass through utils::ShellWord.
-std::string EtcdRestoreCommand(const std::string& name, std::string cluster, const std::string& addr,
-                               const std::string& snapshot = std::string(paths::kRestoreSnapshot));
 
 }  // namespace corvane::etcd

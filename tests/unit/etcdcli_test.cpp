@@ -15,6 +15,8 @@
 #include "harness/fakes/fake_pull_engine.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "harness/fakes/scoped_env.hpp"
+#include "recovery/etcd_command.hpp"
+#include "recovery/etcd_full_restore.hpp"
 #include "util/clock.hpp"
 
 namespace corvane::etcd {
