@@ -15,14 +15,10 @@
 #include "console/output.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::addons {
 namespace {
-
-Error Logged(Error e) {
-  olog::Log(e.text());
-  return e;
-}
 
 // Appends every non-directory entry below dir whose base name matches the template pattern, as
 // top + "/" + base name, visiting entries in name order and descending into directories where met.
@@ -88,19 +84,19 @@ Status Addon::templateGenerate() const {
   olog::Out(fmt::format("Generating addon {} templates\n", name));
   const std::string dir = templateDir();
   std::vector<std::string> templates;
-  if (Status walked = collectTemplates(dir, dir, templates); !walked) return Fail(Logged(walked.error()));
+  if (Status walked = collectTemplates(dir, dir, templates); !walked) return Fail(utils::Logged(walked.error()));
   olog::Out(fmt::format("All {} Templates {} that will be generated\n", name, utils::FormatList(templates)));
 
   const std::map<std::string, std::string> values = templateValues();
   for (const std::string& tmpl : templates) {
     const std::string output = utils::ReplaceAll(tmpl, ".template", "");
     if (output == tmpl) {
-      return Fail(Logged(Error(fmt::format("Refusing to render template {} over itself", tmpl))));
+      return Fail(utils::Logged(Error(fmt::format("Refusing to render template {} over itself", tmpl))));
     }
     auto text = utils::ReadWholeFile(tmpl);
-    if (!text) return Fail(Logged(text.error()));
+    if (!text) return Fail(utils::Logged(text.error()));
     auto rendered = RenderTemplate(tmpl.substr(tmpl.rfind('/') + 1), *text, values);
-    if (!rendered) return Fail(Logged(rendered.error()));
+    if (!rendered) return Fail(utils::Logged(rendered.error()));
     TRY_STATUS(writeOutput(output, *rendered, name, tmpl));
   }
   olog::Out(fmt::format("Successfully generated addon {} templates\n", name));

@@ -10,6 +10,7 @@
 
 #include "console/log.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::config {
 namespace {
@@ -17,26 +18,6 @@ namespace {
 Error SysError(std::string_view op, std::string_view path, int e) {
   return Error(fmt::format("{} {}: {}", op, path, utils::ErrnoText(e)));
 }
-
-// Closes fd on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
@@ -50,7 +31,7 @@ Status WriteAll(int fd, std::string_view data, std::string_view path) {
   return Ok();
 }
 
-Status CloseChecked(Fd& fd, std::string_view path) {
+Status CloseChecked(utils::UniqueFd& fd, std::string_view path) {
   if (::close(fd.release()) != 0) return std::unexpected(SysError("close", path, errno));
   return Ok();
 }
@@ -70,7 +51,7 @@ Result<std::string> ReadTextFile(std::string_view path) {
 
 Status WriteTextFile(std::string_view path, std::string_view text, mode_t mode) {
   std::string p(path);
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  utils::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return Logged(std::unexpected(SysError("open", path, errno)));
   if (::fchmod(fd.get(), mode) != 0) return Logged(std::unexpected(SysError("chmod", path, errno)));
   if (auto w = WriteAll(fd.get(), text, path); !w) return Logged(w);
@@ -79,9 +60,9 @@ Status WriteTextFile(std::string_view path, std::string_view text, mode_t mode) 
 
 Status CopyFile(std::string_view src, std::string_view dst, mode_t mode) {
   std::string s(src), d(dst);
-  Fd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
+  utils::UniqueFd in(::open(s.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Logged(std::unexpected(SysError("open", src, errno)));
-  Fd out(::open(d.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  utils::UniqueFd out(::open(d.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) return Logged(std::unexpected(SysError("open", dst, errno)));
   if (::fchmod(out.get(), mode) != 0) return Logged(std::unexpected(SysError("chmod", dst, errno)));
   char buf[65536];

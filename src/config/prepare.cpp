@@ -14,19 +14,9 @@
 #include "config/node_layout.hpp"
 #include "console/log.hpp"
 #include "util/files.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::config {
-namespace {
-
-// Logs an error of a step; the steps below log their own failures already or not, so every failure of the
-// preparation ends up in the log at least once.
-Error Logged(Error e) {
-  olog::Log(e.text());
-  return e;
-}
-
-}  // namespace
-
 Status MakeDirectories(std::string_view dir, unsigned mode) {
   std::string path(dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -47,24 +37,24 @@ Status MakeDirectories(std::string_view dir, unsigned mode) {
 Result<std::unique_ptr<ClusterConfig>> ReadConfiguration(std::string_view path, std::string_view support_dir,
                                                          std::string_view out_dir, bool load_balancer) {
   auto read = ReadHaConfigYaml(path);
-  if (!read) return std::unexpected(Logged(read.error()));
+  if (!read) return std::unexpected(utils::Logged(read.error()));
   auto config = std::make_unique<ClusterConfig>(std::move(*read));
 
-  if (auto s = MakeDirectories(out_dir, 0700); !s) return std::unexpected(Logged(s.error()));
+  if (auto s = MakeDirectories(out_dir, 0700); !s) return std::unexpected(utils::Logged(s.error()));
   if (auto s = CopyFile(path, std::string(out_dir) + "/" + std::string(kDescriptionName), kDescriptionCopyMode); !s) {
     return std::unexpected(s.error());
   }
   if (auto s = sanityCheck(*config, load_balancer); !s) return std::unexpected(s.error());
 
   if (!config->SingleMaster) {
-    if (auto s = ReplaceHAConf(*config, support_dir, out_dir); !s) return std::unexpected(Logged(s.error()));
+    if (auto s = ReplaceHAConf(*config, support_dir, out_dir); !s) return std::unexpected(utils::Logged(s.error()));
   }
-  if (auto s = ReplaceKubeConf(*config, support_dir, out_dir); !s) return std::unexpected(Logged(s.error()));
+  if (auto s = ReplaceKubeConf(*config, support_dir, out_dir); !s) return std::unexpected(utils::Logged(s.error()));
   if (config->isKube1_12()) {
-    if (auto s = ReplaceEtcdConfV2(*config, out_dir); !s) return std::unexpected(Logged(s.error()));
+    if (auto s = ReplaceEtcdConfV2(*config, out_dir); !s) return std::unexpected(utils::Logged(s.error()));
   }
-  if (auto s = ReplacePodImage(*config, support_dir, out_dir); !s) return std::unexpected(Logged(s.error()));
-  if (auto s = ReplaceAddOnFiles(*config, out_dir); !s) return std::unexpected(Logged(s.error()));
+  if (auto s = ReplacePodImage(*config, support_dir, out_dir); !s) return std::unexpected(utils::Logged(s.error()));
+  if (auto s = ReplaceAddOnFiles(*config, out_dir); !s) return std::unexpected(utils::Logged(s.error()));
   return config;
 }
 

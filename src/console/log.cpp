@@ -27,7 +27,7 @@ void WriteFd(int fd, std::string_view text) {
   }
 }
 
-std::mutex g_mu;
+std::mutex g_log_mu;
 LogSink& Sink() {
   static LogSink sink = [](std::string_view line) { WriteFd(STDERR_FILENO, line); };
   return sink;
@@ -62,12 +62,12 @@ void Log(std::string_view msg, std::source_location loc) {
 }
 
 void WriteLogLine(std::string_view line) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_log_mu);
   Sink()(line);
 }
 
 LogSink SetLogSink(LogSink sink) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_log_mu);
   LogSink old = std::move(Sink());
   Sink() = std::move(sink);
   return old;

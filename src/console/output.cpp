@@ -18,7 +18,7 @@ constexpr std::string_view kSeparator = "  ";
 constexpr std::size_t kDefaultColumns = 80;
 constexpr std::size_t kMinStatusRoom = 8;
 
-std::mutex g_mu;
+std::mutex g_output_mu;
 std::string* g_out_capture = nullptr;
 std::string* g_err_capture = nullptr;
 
@@ -72,7 +72,7 @@ std::size_t Width(std::string_view text) {
   return w;
 }
 
-// Both with g_mu held.
+// Both with g_output_mu held.
 void EraseStatus() {
   if (g_drawn == 0) return;
   WriteOut(std::string(kEraseLine) + g_pending);
@@ -110,7 +110,7 @@ void Out(std::string_view text) {
     held->Add(HeldOutput::Kind::kOut, text);
     return;
   }
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   if (!g_progress.load()) {
     WriteOut(text);
     return;
@@ -126,7 +126,7 @@ void ErrOut(std::string_view text) {
     held->Add(HeldOutput::Kind::kErr, text);
     return;
   }
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   const bool had_status = g_drawn != 0;
   EraseStatus();
   if (g_err_capture) {
@@ -146,7 +146,7 @@ bool DecideProgress(bool user_command) {
 bool ProgressShown() { return g_progress.load(); }
 
 void SetStatus(std::string_view text) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   if (!g_progress.load()) return;
   EraseStatus();
   g_status.assign(text);
@@ -154,20 +154,20 @@ void SetStatus(std::string_view text) {
 }
 
 void ClearStatus() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   EraseStatus();
   g_status.clear();
 }
 
 void StopProgress() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   EraseStatus();
   g_status.clear();
   g_progress.store(false);
 }
 
 ScopedProgressShown::ScopedProgressShown(bool shown) : saved_(g_progress.load()) {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   g_pending.clear();
   g_status.clear();
   g_drawn = 0;
@@ -175,7 +175,7 @@ ScopedProgressShown::ScopedProgressShown(bool shown) : saved_(g_progress.load())
 }
 
 ScopedProgressShown::~ScopedProgressShown() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   g_pending.clear();
   g_status.clear();
   g_drawn = 0;
@@ -183,13 +183,13 @@ ScopedProgressShown::~ScopedProgressShown() {
 }
 
 ScopedConsoleCapture::ScopedConsoleCapture() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   g_out_capture = &out_;
   g_err_capture = &err_;
 }
 
 ScopedConsoleCapture::~ScopedConsoleCapture() {
-  std::lock_guard lock(g_mu);
+  std::lock_guard lock(g_output_mu);
   g_out_capture = nullptr;
   g_err_capture = nullptr;
 }

@@ -14,32 +14,12 @@
 #include <fmt/format.h>
 
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
 namespace corvane::exec {
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string SignalName(int sig) {
   const char* d = ::sigdescr_np(sig);
@@ -78,12 +58,12 @@ SpawnOutcome SpawnProcess(const SpawnRequest& req, const OutputSink& out, const 
     outcome.start_error = "pipe: " + utils::ErrnoText(errno);
     return outcome;
   }
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  utils::UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     outcome.start_error = "pipe: " + utils::ErrnoText(errno);
     return outcome;
   }
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  utils::UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -123,7 +103,7 @@ SpawnOutcome SpawnProcess(const SpawnRequest& req, const OutputSink& out, const 
   }
   outcome.started = true;
 
-  Fd pidfd(PidfdOpen(pid));
+  utils::UniqueFd pidfd(PidfdOpen(pid));
   bool exited = false;
   int wstatus = 0;
   auto reap = [&](int flags) {
@@ -153,7 +133,7 @@ SpawnOutcome SpawnProcess(const SpawnRequest& req, const OutputSink& out, const 
       if (errno == EINTR) continue;
       break;
     }
-    auto drain = [&](int idx, Fd& fd, const OutputSink& sink) {
+    auto drain = [&](int idx, utils::UniqueFd& fd, const OutputSink& sink) {
       if (idx < 0 || fds[idx].revents == 0) return;
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {

@@ -26,6 +26,7 @@
 #include "exec/user.hpp"
 #include "util/debug.hpp"
 #include "util/files.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::exec {
 namespace {
@@ -36,25 +37,17 @@ std::string OpenErrorText(const std::string& path, int err) {
   return fmt::format("open {}: {}", path, utils::ErrnoText(err));
 }
 
-// A file descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads the private key file straight into one buffer sized from the file, so that no partial copy of
 // the key is left behind in freed memory.
 Result<std::string> ReadKeyFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Fail(OpenErrorText(path, errno));
+  utils::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.get() < 0) return Fail(OpenErrorText(path, errno));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return Fail(fmt::format("read {}: {}", path, utils::ErrnoText(errno)));
+  if (::fstat(f.get(), &st) != 0) return Fail(fmt::format("read {}: {}", path, utils::ErrnoText(errno)));
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    ssize_t n = ::read(f.get(), text.data() + got, text.size() - got);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -170,14 +163,14 @@ Status copyFiles(ssh::Sftp& sftp, const std::vector<ConfFiles>& files) {
   for (const ConfFiles& f : files) {
     std::string from = f.FromDir + f.FromFilename;
     std::string to = f.ToDir + f.ToFilename;
-    Fd local{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (local.fd < 0) return failed(Error(OpenErrorText(from, errno)), "open local file", from);
+    utils::UniqueFd local{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (local.get() < 0) return failed(Error(OpenErrorText(from, errno)), "open local file", from);
     const auto mode = static_cast<mode_t>(f.FileMode);
     auto remote = sftp.Create(to, mode);
     if (!remote) return failed(remote.error(), "create remote file", to);
     if (auto st = sftp.Chmod(to, mode); !st) return failed(st.error(), "chmod remote file", to);
     while (true) {
-      ssize_t n = ::read(local.fd, buf.data(), buf.size());
+      ssize_t n = ::read(local.get(), buf.data(), buf.size());
       if (n == 0) break;
       if (n < 0) {
         if (errno == EINTR) continue;

@@ -17,7 +17,9 @@
 #include "util/strings.hpp"
 
 namespace corvane::exec::ssh {
-namespace {
+// Named, not anonymous: the Impl types below hold these handles, and a type of no linkage inside one of
+// external linkage is refused when this file is compiled as part of a batch.
+namespace handles {
 
 // libssh objects, each freed with its own function.
 struct SessionFree {
@@ -136,7 +138,8 @@ void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*
   static_cast<ExecState*>(userdata)->report.signal = signal != nullptr ? signal : "";
 }
 
-}  // namespace
+}  // namespace handles
+using namespace handles;
 
 PrivateKeyText::PrivateKeyText(std::string text)
     : text_(new std::string(std::move(text)), [](const std::string* s) {

@@ -14,14 +14,10 @@
 #include "lifecycle/teardown.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::lifecycle {
 namespace {
-
-Error Logged(Error e) {
-  olog::Log(e.text());
-  return e;
-}
 
 // Runs kubeadm join and shows its output; a failure is shown on one "[ERROR]" line and returned. The
 // runner has already replaced the bootstrap token's secret by its ID everywhere.
@@ -66,23 +62,23 @@ Result<ImageReference> splitImageReference(std::string_view reference) {
 }
 
 Status HandleClient(const std::vector<std::string>& words, std::string_view supportDir, std::string_view runDir) {
-  if (words.empty()) return Fail(Logged(Error("Empty string pass to join")));
+  if (words.empty()) return Fail(utils::Logged(Error("Empty string pass to join")));
   const JoinWords parsed = parseJoinWords(words);
 
   checks::SystemFeature feature{.Ipvs = parsed.Ipvs, .Keepalived = false, .KeepalivedVIP = ""};
   if (checks::RunCheck("worker", "0", feature, parsed.Assume, false) != 0) {
-    return Fail(Logged(Error("Some of the environment checks are not passing")));
+    return Fail(utils::Logged(Error("Some of the environment checks are not passing")));
   }
   olog::Out("Checking env ...\n");
   if (parsed.Assume) {
     std::vector<std::string> args = {std::string(supportDir) + "envcheck.sh"};
     if (parsed.Ipvs) args.emplace_back("ipvs");
     exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "/bin/sh", args);
-    if (!r.ok()) return Fail(Logged(*r.error));
+    if (!r.ok()) return Fail(utils::Logged(*r.error));
   }
 
   auto reference = splitImageReference(words[0]);
-  if (!reference) return Fail(Logged(reference.error()));
+  if (!reference) return Fail(utils::Logged(reference.error()));
   config::ClusterConfig cluster;
   cluster.Image = reference->Image;
   cluster.ImageVersion = reference->ImageVersion;
@@ -95,14 +91,14 @@ Status HandleClient(const std::vector<std::string>& words, std::string_view supp
 
   olog::Out("Cleaning up ...\n");
   TRY_STATUS(KubeadmCleanUp(true));
-  if (Status s = config::MakeDirectories(runDir, 0644); !s) return Fail(Logged(s.error()));
+  if (Status s = config::MakeDirectories(runDir, 0644); !s) return Fail(utils::Logged(s.error()));
   TRY_STATUS(config::ReplacePodImage(cluster, supportDir, runDir));
   TRY_STATUS(FixImageRegistryV2(runDir, &cluster, nullptr));
   TRY_STATUS(ReloadKubelet());
 
   TRY_STATUS(RunKubeadmJoin(parsed.KubeadmArgs));
 
-  if (Status s = config::MakeDirectories(paths::kManifestsDir, 0644); !s) return Fail(Logged(s.error()));
+  if (Status s = config::MakeDirectories(paths::kManifestsDir, 0644); !s) return Fail(utils::Logged(s.error()));
   return Ok();
 }
 

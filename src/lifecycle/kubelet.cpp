@@ -16,14 +16,10 @@
 #include "exec/ssh.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::lifecycle {
 namespace {
-
-Error Logged(Error e) {
-  olog::Log(e.text());
-  return e;
-}
 
 // "systemctl daemon-reload" on this node through the runner, under a deadline far beyond any reload
 // (the runner needs one; this step has none of its own); returns its standard error with the failure.
@@ -55,13 +51,13 @@ Status ReloadKubelet() {
   const std::vector<std::vector<std::string>> steps = {{"daemon-reload"}, {"restart", "kubelet"}, {"enable", "kubelet"}};
   for (const auto& args : steps) {
     exec::CmdResult r = exec::Run(exec::kDefaultTimeout, "systemctl", args);
-    if (!r.ok()) return Fail(Logged(*r.error));
+    if (!r.ok()) return Fail(utils::Logged(*r.error));
   }
   return Ok();
 }
 
 Status FixImageRegistryV2(std::string_view dir, const config::ClusterConfig* config, const exec::SshConfig* ssh) {
-  if (config == nullptr) return Fail(Logged(Error("no cluster configuration")));
+  if (config == nullptr) return Fail(utils::Logged(Error("no cluster configuration")));
   const KubeletRegistryFile file = chooseKubeletRegistryFile();
   const std::string from_dir = utils::WithSlash(dir);
   for (const std::string& node : config->Nodes) {
@@ -70,7 +66,7 @@ Status FixImageRegistryV2(std::string_view dir, const config::ClusterConfig* con
       TRY_STATUS(LocalDaemonReload());
       continue;
     }
-    if (ssh == nullptr) return Fail(Logged(Error(fmt::format("no SSH settings to reach node {}", node))));
+    if (ssh == nullptr) return Fail(utils::Logged(Error(fmt::format("no SSH settings to reach node {}", node))));
     const std::string address = node + ":22";
     exec::ConfFiles entry{.FromFilename = file.Generated,
                           .FromDir = from_dir,
@@ -78,7 +74,7 @@ Status FixImageRegistryV2(std::string_view dir, const config::ClusterConfig* con
                           .ToFilename = file.ToFilename,
                           .FileMode = file.Mode};
     if (Status copied = exec::CopyFilesToRemote(*ssh, address, {entry}); !copied) {
-      return Fail(Logged(copied.error()));
+      return Fail(utils::Logged(copied.error()));
     }
     exec::RemoteOutput reloaded = exec::RemoteExecV2(*ssh, address, "systemctl daemon-reload");
     if (!reloaded.ok()) {

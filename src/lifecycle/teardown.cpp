@@ -19,21 +19,17 @@
 #include "paths.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::lifecycle {
 namespace {
 
 constexpr std::array<std::string_view, 3> kClusterInterfaces = {"flannel.1", "cni0", "kube-ipvs0"};
 
-Error Logged(Error e) {
-  olog::Log(e.text());
-  return e;
-}
-
 // Runs one host command; its failure is logged and returned.
 Status RunStep(std::string_view command, const std::vector<std::string>& args) {
   exec::CmdResult r = exec::Run(exec::kDefaultTimeout, command, args);
-  if (!r.ok()) return Fail(Logged(*r.error));
+  if (!r.ok()) return Fail(utils::Logged(*r.error));
   return Ok();
 }
 
@@ -45,7 +41,7 @@ Result<bool> Confirmed(std::istream& in) {
   errno = 0;
   if (!in.get(answer)) {
     int e = errno;
-    return Fail(Logged(Error(in.eof() || e == 0 ? "EOF" : "read /dev/stdin: " + utils::ErrnoText(e))));
+    return Fail(utils::Logged(Error(in.eof() || e == 0 ? "EOF" : "read /dev/stdin: " + utils::ErrnoText(e))));
   }
   return answer == 'y';
 }
@@ -60,7 +56,7 @@ Status RemoveRecordedVipRoute() {
   const std::string description = config::NodeLayout().description();
   if (!Exists(description)) return Ok();
   auto record = config::ReadHaConfigYaml(description);
-  if (!record) return Fail(Logged(record.error()));
+  if (!record) return Fail(utils::Logged(record.error()));
   if (record->VipIp.empty() || !record->LoadBalancer.empty()) return Ok();
   return removeVipRoute(record->VipIp);
 }
@@ -69,7 +65,7 @@ Status RemoveDirectory(std::string_view path) {
   olog::Out(fmt::format("[INFO] Removing directory {}\n", path));
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(path), ec);
-  if (ec) return Fail(Logged(Error(fmt::format("remove {}: {}", path, utils::ErrnoText(ec.value())))));
+  if (ec) return Fail(utils::Logged(Error(fmt::format("remove {}: {}", path, utils::ErrnoText(ec.value())))));
   return Ok();
 }
 
@@ -99,7 +95,7 @@ bool hasRouteTo(const std::vector<std::string>& routes, std::string_view address
 
 Status removeVipRoute(std::string_view address) {
   exec::CmdResult listed = exec::Run(exec::kDefaultTimeout, paths::kIpBinary, {"route"});
-  if (!listed.ok()) return Fail(Logged(*listed.error));
+  if (!listed.ok()) return Fail(utils::Logged(*listed.error));
   if (!hasRouteTo(listed.out, address)) return Ok();
   return RunStep(paths::kIpBinary, {"route", "del", std::string(address)});
 }
@@ -118,7 +114,7 @@ Status KubeadmCleanUp(bool skipConfirmation, std::istream& in) {
   TRY_STATUS(RunStep("kubeadm", {"reset", "--force"}));
 
   auto ifaces = net::ListInterfaces();
-  if (!ifaces) return Fail(Logged(ifaces.error()));
+  if (!ifaces) return Fail(utils::Logged(ifaces.error()));
   std::vector<std::string> names;
   for (const net::InterfaceAddrs& i : *ifaces) names.push_back(i.name);
   TRY_STATUS(removeClusterInterfaces(names));

@@ -19,13 +19,13 @@ using std::chrono::hours;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-const system_clock::time_point kNow = *ParseIsoUtc("2026-12-16T12:00:00Z");
+const system_clock::time_point kReportNow = *ParseIsoUtc("2026-12-16T12:00:00Z");
 
 NodeCert Cert(std::string path, system_clock::duration left, bool chains = true, std::string reason = "") {
   return NodeCert{.path = std::move(path),
                   .subject = "CN=x",
                   .issuer = "CN=kubernetes",
-                  .not_after = kNow + left,
+                  .not_after = kReportNow + left,
                   .chains_to_ca = chains,
                   .ca = "/etc/kubernetes/pki/ca.crt",
                   .reason = std::move(reason)};
@@ -50,7 +50,7 @@ TEST(CertsReportTest, StatusAndDaysLeftAroundTheWindow) {
       {-hours(24 * 3), 30, -3, CertStatus::Expired},
   };
   for (const Case& c : cases) {
-    const auto rows = BuildRows({{"n", std::vector<NodeCert>{Cert("/p", c.left)}}}, kNow, c.warn_days);
+    const auto rows = BuildRows({{"n", std::vector<NodeCert>{Cert("/p", c.left)}}}, kReportNow, c.warn_days);
     ASSERT_EQ(rows.size(), 1u);
     SCOPED_TRACE(std::chrono::duration_cast<seconds>(c.left).count());
     EXPECT_EQ(rows[0].days_left, c.days_left);
@@ -61,7 +61,7 @@ TEST(CertsReportTest, StatusAndDaysLeftAroundTheWindow) {
 
 // A cluster of three nodes: a healthy master, one with an expiring and a foreign certificate, and one
 // that could not be read.
-std::vector<ReportRow> Cluster() {
+std::vector<ReportRow> ReportCluster() {
   return BuildRows(
       {{"198.18.0.1", std::vector<NodeCert>{Cert("/etc/kubernetes/pki/ca.crt", hours(24 * 3650))}},
        {"198.18.0.2",
@@ -72,11 +72,11 @@ std::vector<ReportRow> Cluster() {
             NodeCert{.path = "/etc/kubernetes/pki/bad.crt", .ca = "/etc/kubernetes/pki/ca.crt",
                      .reason = "no PEM certificate in the text"}}},
        {"198.18.0.3", std::unexpected(Error("Process exited with status 1"))}},
-      kNow, 30);
+      kReportNow, 30);
 }
 
 TEST(CertsReportTest, TableIsAlignedWithTheCaShownAndDashesForTheUnread) {
-  EXPECT_EQ(RenderTable(Cluster()),
+  EXPECT_EQ(RenderTable(ReportCluster()),
             "NODE        PATH                               SUBJECT  ISSUER         NOT AFTER             DAYS LEFT  CA   STATUS\n"
             "198.18.0.1  /etc/kubernetes/pki/ca.crt         CN=x     CN=kubernetes  2036-12-13T12:00:00Z  3650       yes  ok\n"
             "198.18.0.2  /etc/kubernetes/pki/apiserver.crt  CN=x     CN=kubernetes  2026-12-26T12:00:00Z  10         yes  expiring\n"
@@ -88,7 +88,7 @@ TEST(CertsReportTest, TableIsAlignedWithTheCaShownAndDashesForTheUnread) {
 }
 
 TEST(CertsReportTest, FindingLinesNameEachFindingOnce) {
-  EXPECT_EQ(FindingLines(Cluster()),
+  EXPECT_EQ(FindingLines(ReportCluster()),
             (std::vector<std::string>{
                 "[WARNING] 198.18.0.2 /etc/kubernetes/pki/apiserver.crt expires in 10 days, on 2026-12-26T12:00:00Z\n",
                 "[WARNING] 198.18.0.2 /etc/kubernetes/admin.conf: does not chain to /etc/kubernetes/pki/ca.crt: "
@@ -97,22 +97,22 @@ TEST(CertsReportTest, FindingLinesNameEachFindingOnce) {
                 "[ERROR] 198.18.0.3 unreadable: Process exited with status 1\n",
             }));
   const auto expired =
-      BuildRows({{"n", std::vector<NodeCert>{Cert("/a", -hours(1)), Cert("/b", hours(24))}}}, kNow, 30);
+      BuildRows({{"n", std::vector<NodeCert>{Cert("/a", -hours(1)), Cert("/b", hours(24))}}}, kReportNow, 30);
   EXPECT_EQ(FindingLines(expired),
             (std::vector<std::string>{"[ERROR] n /a expired on 2026-12-16T11:00:00Z\n",
                                       "[WARNING] n /b expires in 1 day, on 2026-12-17T12:00:00Z\n"}));
-  EXPECT_EQ(ExitStatus(Cluster()), 1);
+  EXPECT_EQ(ExitStatus(ReportCluster()), 1);
 }
 
 TEST(CertsReportTest, ChainingAloneDoesNotChangeTheExitStatus) {
   const auto rows =
-      BuildRows({{"n", std::vector<NodeCert>{Cert("/a", hours(24 * 100), false, "does not chain")}}}, kNow, 30);
+      BuildRows({{"n", std::vector<NodeCert>{Cert("/a", hours(24 * 100), false, "does not chain")}}}, kReportNow, 30);
   EXPECT_EQ(ExitStatus(rows), 0);
   EXPECT_EQ(FindingLines(rows), std::vector<std::string>{"[WARNING] n /a: does not chain\n"});
 }
 
 TEST(CertsReportTest, JsonHasStableFieldsAndNullsForTheUnread) {
-  const nlohmann::json doc = nlohmann::json::parse(RenderJson(Cluster()));
+  const nlohmann::json doc = nlohmann::json::parse(RenderJson(ReportCluster()));
   ASSERT_TRUE(doc.is_array());
   ASSERT_EQ(doc.size(), 5u);
   for (const auto& o : doc) {

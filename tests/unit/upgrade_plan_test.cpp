@@ -38,7 +38,7 @@ using testing::FakeAnswer;
 using testing::FakeSpawn;
 using testing::KubeApiDouble;
 
-constexpr const char* kTarget = "1.13.5-1.0.2";
+constexpr const char* kPlanTarget = "1.13.5-1.0.2";
 constexpr const char* kOld = "1.12.7-1.0.1";
 constexpr const char* kRunDir = "/usr/local/share/kubeadm/run/kubeadm/";
 constexpr const char* kKey = "/usr/local/share/plan-test/id_test";
@@ -136,7 +136,7 @@ class UpgradePlanTest : public ::testing::Test {
   // This master's packages: kubeadm at the target, kubelet and kubectl as given; yum lists every target
   // package unless told otherwise.
   void LocalPackages(FakeSpawn& spawn, const std::string& kubelet, const std::string& unlisted = "") {
-    spawn.On("rpm -q kubeadm", FakeAnswer{.out = std::string("kubeadm-") + kTarget + ".el7.x86_64\n"});
+    spawn.On("rpm -q kubeadm", FakeAnswer{.out = std::string("kubeadm-") + kPlanTarget + ".el7.x86_64\n"});
     spawn.On("rpm -q kubelet", FakeAnswer{.out = "kubelet-" + kubelet + ".el7.x86_64\n"});
     spawn.On("rpm -q kubectl", FakeAnswer{.out = std::string("kubectl-") + kOld + ".el7.x86_64\n"});
     spawn.On("yum list ", [unlisted](const std::string& line) {
@@ -192,7 +192,7 @@ TEST_F(UpgradePlanTest, TheVerdictFollowsTheUpgradesOwnGates) {
   } cases[] = {
       {.name = "all good", .answer_4 = Answer(kOld), .status = 0, .stops = {}},
       {.name = "local kubelet already at the target",
-       .local_kubelet = kTarget,
+       .local_kubelet = kPlanTarget,
        .answer_4 = Answer(kOld),
        .status = 1,
        .stops = {"[STOP] version skew 127.0.0.1: Cluster already upgraded (kubelet 1.13.5-1.0.2, target 1.13.5-1.0.2)"}},
@@ -284,7 +284,7 @@ TEST_F(UpgradePlanTest, JsonIsOneDocumentWithTheFactsAndTheVerdict) {
   nlohmann::json doc;
   ASSERT_NO_THROW(doc = nlohmann::json::parse(console.out())) << console.out();
   EXPECT_EQ(doc["action"], "update");
-  EXPECT_EQ(doc["target"], kTarget);
+  EXPECT_EQ(doc["target"], kPlanTarget);
   EXPECT_EQ(doc["target_release"], "v1.13.5");
   EXPECT_EQ(doc["registry"], registry_.Location());
   EXPECT_EQ(doc["virtual_ip"], "198.18.0.100");
@@ -314,14 +314,14 @@ TEST_F(UpgradePlanTest, AMasterAnswersForItselfInOneLine) {
   spawn.On("yum list kubeadm", FakeAnswer{.err = "Cannot retrieve repository metadata\n", .exit_status = 1});
   olog::ScopedConsoleCapture console;
   olog::ScopedLogCapture log;
-  Result<int> status = handleUpdatePlan({"upgrade", "--plan-node-json", kTarget, "127.0.0.1"});
+  Result<int> status = handleUpdatePlan({"upgrade", "--plan-node-json", kPlanTarget, "127.0.0.1"});
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, 0);
   auto facts = ParseNodeFactsLine(console.out(), "198.18.0.9");
   ASSERT_TRUE(facts) << facts.error().text() << console.out();
   EXPECT_EQ(facts->node, "198.18.0.9");
   ASSERT_EQ(facts->packages.size(), 3u);
-  EXPECT_EQ(facts->packages[0].installed, kTarget);
+  EXPECT_EQ(facts->packages[0].installed, kPlanTarget);
   EXPECT_FALSE(facts->packages[0].listed.has_value());
   EXPECT_THAT(facts->packages[0].listed_error, HasSubstr("Cannot retrieve repository metadata"));
   EXPECT_EQ(facts->packages[1].listed, std::optional<bool>(true));
@@ -337,7 +337,7 @@ TEST_F(UpgradePlanTest, AMasterAnswersForItselfInOneLine) {
 // What stops and what is only worth knowing, from facts alone.
 TEST(UpgradePlanDecisionTest, OnlyTheUpgradesGatesStopIt) {
   auto base = [] {
-    PlanFacts f{.word = "upgrade", .target = kTarget, .registry = "reg.test/k8s", .vip = "198.18.0.100"};
+    PlanFacts f{.word = "upgrade", .target = kPlanTarget, .registry = "reg.test/k8s", .vip = "198.18.0.100"};
     NodeFacts local = Answer(kOld, true, true);
     local.node = "198.18.0.2";
     local.local = true;
@@ -421,7 +421,7 @@ TEST(UpgradePlanDecisionTest, OnlyTheUpgradesGatesStopIt) {
 
 TEST(UpgradePlanOptionsTest, WordsOfThePreview) {
   EXPECT_TRUE(IsPlanRequest({"--registry=r", "--plan"}));
-  EXPECT_TRUE(IsPlanRequest({"--plan-node-json", kTarget}));
+  EXPECT_TRUE(IsPlanRequest({"--plan-node-json", kPlanTarget}));
   EXPECT_FALSE(IsPlanRequest({"--registry=r"}));
   EXPECT_FALSE(IsPlanRequest({"--planx"}));
 
@@ -431,10 +431,10 @@ TEST(UpgradePlanOptionsTest, WordsOfThePreview) {
   EXPECT_EQ(o->registry, "reg.test/k8s");
   EXPECT_FALSE(o->node_json);
 
-  auto n = ParsePlanOptions({"--plan-node-json", kTarget, "198.18.0.100"}, "update");
+  auto n = ParsePlanOptions({"--plan-node-json", kPlanTarget, "198.18.0.100"}, "update");
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_TRUE(n->node_json);
-  EXPECT_EQ(n->node_target, kTarget);
+  EXPECT_EQ(n->node_target, kPlanTarget);
   EXPECT_EQ(n->node_vip, "198.18.0.100");
 
   for (const std::vector<std::string>& bad :

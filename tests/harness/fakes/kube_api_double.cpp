@@ -71,7 +71,7 @@ bool Matches(const std::map<std::string, std::string>& fields, const std::string
   return true;
 }
 
-[[noreturn]] void Die(const char* what) {
+[[noreturn]] void DieInDouble(const char* what) {
   std::fprintf(stderr, "kube_api_double: %s\n", what);
   std::abort();
 }
@@ -143,7 +143,7 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
     X509_free(ca);
     return ok;
   });
-  if (!srv_->is_valid()) Die("TLS set-up failed");
+  if (!srv_->is_valid()) DieInDouble("TLS set-up failed");
   srv_->new_task_queue = [] { return new ThreadPerConnection; };
   Route();
   if (options_.port > 0) {
@@ -151,7 +151,7 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
   } else {
     port_ = srv_->bind_to_any_port(options_.bind_address.c_str());
   }
-  if (port_ <= 0) Die("cannot bind the listening address");
+  if (port_ <= 0) DieInDouble("cannot bind the listening address");
   thread_ = std::thread([this] { srv_->listen_after_bind(); });
   while (!srv_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -534,14 +534,14 @@ void PrivateEtcKubernetes() {
   static std::string root;
   if (!done) {
     char tmpl[] = "/tmp/kube-etc-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
+    if (mkdtemp(tmpl) == nullptr) DieInDouble("mkdtemp failed");
     root = tmpl;
     std::filesystem::create_directories(root + "/upper");
     std::filesystem::create_directories(root + "/work");
-    if (unshare(CLONE_NEWNS) != 0) Die("unshare(CLONE_NEWNS) failed");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("making / private failed");
+    if (unshare(CLONE_NEWNS) != 0) DieInDouble("unshare(CLONE_NEWNS) failed");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) DieInDouble("making / private failed");
     const std::string opts = "lowerdir=/etc,upperdir=" + root + "/upper,workdir=" + root + "/work";
-    if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) Die("overlay over /etc failed");
+    if (mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) DieInDouble("overlay over /etc failed");
     done = true;
     std::atexit([] {
       umount2("/etc", MNT_DETACH);

@@ -17,18 +17,18 @@
 namespace corvane::testing {
 namespace {
 
-[[noreturn]] void Die(const char* what) {
+[[noreturn]] void DieInPki(const char* what) {
   std::fprintf(stderr, "test_pki: %s failed\n", what);
   std::abort();
 }
 
 template <typename T>
 T* Check(T* p, const char* what) {
-  if (p == nullptr) Die(what);
+  if (p == nullptr) DieInPki(what);
   return p;
 }
 void Check(int rc, const char* what) {
-  if (rc <= 0) Die(what);
+  if (rc <= 0) DieInPki(what);
 }
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
