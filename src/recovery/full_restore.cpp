@@ -42,7 +42,7 @@ Status localScript(std::string_view what, const std::string& script, const std::
 }
 
 // Where etcd-extract.sh leaves the snapshot in a restore directory.
-std::string snapshotIn(const std::string& dir) { return dir + std::string(kArchivedSnapshot); }
+std::string snapshotInRestoreDir(const std::string& dir) { return dir + std::string(kArchivedSnapshot); }
 
 // This master's steps, from the backup as the restore's check unpacked it (its snapshot included).
 Status localRestore(const config::ClusterConfig& c, const std::string& node, const UnpackedBackup& backup,
@@ -90,7 +90,7 @@ Status remoteRestore(const config::ClusterConfig& c, const exec::SshConfig& ssh,
   std::vector<std::string> steps = {
       S + "extract.sh " + utils::ShellWord(nodeArchive),
       "CORVANE_RESTORE_DIR=" + utils::ShellWord(dir) + " " + S + "etcd-extract.sh " + utils::ShellWord(archive),
-      bin + " etcd fullrestore " + utils::ShellWord(node) + " " + utils::ShellWord(snapshotIn(dir)),
+      bin + " etcd fullrestore " + utils::ShellWord(node) + " " + utils::ShellWord(snapshotInRestoreDir(dir)),
       fmt::format("{} dry-run ha-master --port={} --assume=yes {} {}", bin, utils::ShellWord(c.ApiBindPort),
                   s.ipvsWord, keepalivedOption),
       S + "restore.sh",

@@ -20,6 +20,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::recovery {
 namespace {
@@ -37,17 +38,12 @@ std::string extractDir() {
   return dir;
 }
 
-std::unexpected<Error> failLogged(std::string text) {
-  olog::Log(text);
-  return Fail(std::move(text));
-}
-
 // Takes the lock file below dirfd. The holder removes the file while it still holds the lock, so a lock
 // taken on a file that is no longer the one named there is let go and taken again on the new one.
 Result<int> takeLock(int dirfd, const std::string& path) {
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     int fd = ::openat(dirfd, std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failLogged(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
+    if (fd < 0) return utils::FailLogged(fmt::format("open {}: {}", path, utils::ErrnoText(errno)));
     // Held by a restore that may be gone: another master's holder lets go once its caller's beats stop.
     int err = 0;
     for (auto waited = std::chrono::milliseconds(0);; waited += kLockPoll) {
@@ -58,8 +54,8 @@ Result<int> takeLock(int dirfd, const std::string& path) {
     }
     if (err != 0) {
       ::close(fd);
-      if (err == EWOULDBLOCK) return failLogged(fmt::format("another restore is running on this node: {} is locked", path));
-      return failLogged(fmt::format("flock {}: {}", path, utils::ErrnoText(err)));
+      if (err == EWOULDBLOCK) return utils::FailLogged(fmt::format("another restore is running on this node: {} is locked", path));
+      return utils::FailLogged(fmt::format("flock {}: {}", path, utils::ErrnoText(err)));
     }
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && ::fstatat(dirfd, std::string(kLockName).c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -68,7 +64,7 @@ Result<int> takeLock(int dirfd, const std::string& path) {
     }
     ::close(fd);
   }
-  return failLogged(fmt::format("flock {}: the lock file keeps being replaced", path));
+  return utils::FailLogged(fmt::format("flock {}: the lock file keeps being replaced", path));
 }
 
 }  // namespace
@@ -81,16 +77,16 @@ std::string KeptLine(std::string_view where) {
 
 Result<RestoreWorkspace> RestoreWorkspace::Open() {
   auto base = tar::TargetDir::OpenExtractDir();
-  if (!base) return failLogged(base.error().text());
+  if (!base) return utils::FailLogged(base.error().text());
   auto root = base->Dir("", false);
-  if (!root) return failLogged(root.error().text());
+  if (!root) return utils::FailLogged(root.error().text());
   TRY_ASSIGN(int lock, takeLock(*root, RestoreLockPath()));
   RestoreWorkspace ws(lock, "");
   // Made through the opened extraction directory's own /proc entry: the directory that was checked.
   const std::string self = fmt::format("/proc/self/fd/{}/{}XXXXXX", *root, kDirPrefix);
   std::string pattern = self;
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return failLogged(fmt::format("mkdtemp {}{}XXXXXX: {}", extractDir(), kDirPrefix, utils::ErrnoText(errno)));
+    return utils::FailLogged(fmt::format("mkdtemp {}{}XXXXXX: {}", extractDir(), kDirPrefix, utils::ErrnoText(errno)));
   }
   ws.dir_ = extractDir() + pattern.substr(pattern.rfind('/') + 1) + "/";
   return ws;
@@ -173,7 +169,7 @@ Result<RemoteWorkspace> RemoteWorkspace::Open(const exec::SshConfig& ssh, const 
     olog::Log(fmt::format("restore directory on {}: {} {} {}", node, started.output.Stdout, started.output.Stderr,
                           started.output.error->text()));
     const std::string said = utils::TrimSpace(started.output.Stderr);
-    return failLogged(fmt::format("{}: {}", node, said.empty() ? started.output.error->text() : said));
+    return utils::FailLogged(fmt::format("{}: {}", node, said.empty() ? started.output.error->text() : said));
   }
   const std::string dir = utils::TrimSpace(started.output.Stdout);
   const std::string prefix = extractDir() + std::string(kDirPrefix);
@@ -183,7 +179,7 @@ Result<RemoteWorkspace> RemoteWorkspace::Open(const exec::SshConfig& ssh, const 
     plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || c == '/');
   }
   if (!plain || dir.find('/', prefix.size()) != dir.size() - 1) {
-    return failLogged(fmt::format("{}: unexpected restore directory {}", node, utils::Quote(dir)));
+    return utils::FailLogged(fmt::format("{}: unexpected restore directory {}", node, utils::Quote(dir)));
   }
   return RemoteWorkspace(node, dir, std::move(started.session));
 }

@@ -11,14 +11,10 @@
 #include "recovery/backup_manifest.hpp"
 #include "tar/tar_reader.hpp"
 #include "tar/untar.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::recovery {
 namespace {
-
-std::unexpected<Error> failLogged(std::string text) {
-  olog::Log(text);
-  return Fail(std::move(text));
-}
 
 // The names of an archive's regular files, without their leading "./".
 Result<std::vector<std::string>> fileNames(const std::string& archive) {
@@ -42,7 +38,7 @@ Result<UnpackedBackup> UnpackBackup(const std::string& archive, const std::strin
   tar::EntryFilter take;
   if (snapshot == ArchivedSnapshot::kLeftOut) take = [](const std::string& name) { return name != kArchivedSnapshot; };
   auto written = tar::UntarWrittenInto(archive, dir, take);
-  if (!written) return failLogged(fmt::format("untar {} to {} failed: {}", archive, dir, written.error().text()));
+  if (!written) return utils::FailLogged(fmt::format("untar {} to {} failed: {}", archive, dir, written.error().text()));
 
   UnpackedBackup backup{.archive = archive, .dir = dir.ends_with('/') ? dir : dir + "/"};
   for (const std::string& name : *written) {
@@ -55,14 +51,14 @@ Result<UnpackedBackup> UnpackBackup(const std::string& archive, const std::strin
 Status RequireMasters(const UnpackedBackup& backup, const std::vector<std::string>& masters, ArchivedSnapshot snapshot) {
   for (const std::string& m : masters) {
     if (!backup.nodeArchives.contains(m)) {
-      return failLogged(fmt::format("restore file of this node {} is not found in {}", m, backup.archive));
+      return utils::FailLogged(fmt::format("restore file of this node {} is not found in {}", m, backup.archive));
     }
   }
   if (snapshot != ArchivedSnapshot::kChecked) return Ok();
   if (backup.snapshot.empty()) {
-    return failLogged(fmt::format("restore file {} holds no etcd snapshot {}", backup.archive, kArchivedSnapshot));
+    return utils::FailLogged(fmt::format("restore file {} holds no etcd snapshot {}", backup.archive, kArchivedSnapshot));
   }
-  if (Status st = etcd::VerifySnapshotFile(backup.snapshot); !st) return failLogged(st.error().text());
+  if (Status st = etcd::VerifySnapshotFile(backup.snapshot); !st) return utils::FailLogged(st.error().text());
   return Ok();
 }
 
@@ -70,10 +66,10 @@ Status CheckInnerArchives(const UnpackedBackup& backup, const std::vector<std::s
   for (const std::string& m : masters) {
     const std::string& path = backup.nodeArchives.at(m);
     auto names = fileNames(path);
-    if (!names) return failLogged(fmt::format("untar {} to {} failed: {}", path, backup.dir, names.error().text()));
+    if (!names) return utils::FailLogged(fmt::format("untar {} to {} failed: {}", path, backup.dir, names.error().text()));
     for (const std::string& want : {KubeadmArchiveName(m), KubernetesArchiveName(m)}) {
       if (std::find(names->begin(), names->end(), want) == names->end()) {
-        return failLogged(fmt::format("restore file {} holds no {}", path, want));
+        return utils::FailLogged(fmt::format("restore file {} holds no {}", path, want));
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "tar/tar_reader.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/logged.hpp"
 
 namespace corvane::tar {
 namespace {
@@ -57,7 +58,7 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string joinClean(std::string_view dir, std::string_view name) {
   if (dir.empty()) return cleanPath(name);
   return cleanPath(std::string(dir) + "/" + std::string(name));
 }
@@ -95,24 +96,19 @@ UnpackWatch& unpackWatch() {
   return watch;
 }
 
-Status failLogged(std::string text) {
-  olog::Log(text);
-  return Fail(std::move(text));
-}
-
 // Writes one entry's content into leaf below dirfd. Fails with the final message, already logged.
 Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const std::string& path, mode_t perm,
                  std::int64_t expected, bool copy) {
   int fd = ::openat(dirfd, leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                     perm);
   if (fd < 0) {
-    if (errno == ELOOP) return failLogged("open " + path + ": is a symbolic link, which is never followed");
-    return failLogged("open " + path + ": " + utils::ErrnoText(errno));
+    if (errno == ELOOP) return utils::FailLogged("open " + path + ": is a symbolic link, which is never followed");
+    return utils::FailLogged("open " + path + ": " + utils::ErrnoText(errno));
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return failLogged("open " + path + ": not a regular file");
+    return utils::FailLogged("open " + path + ": not a regular file");
   }
 
   std::int64_t written = 0;
@@ -126,8 +122,8 @@ Status writeFile(TarReader& reader, int dirfd, const std::string& leaf, const st
     }
   }
   if (::close(fd) != 0 && !copy_error) copy_error = utils::ErrnoText(errno);
-  if (copy_error) return failLogged("error writing to " + path + ": " + *copy_error);
-  if (written != expected) return failLogged(fmt::format("only wrote {} bytes to {}; expected {}", written, path, expected));
+  if (copy_error) return utils::FailLogged("error writing to " + path + ": " + *copy_error);
+  if (written != expected) return utils::FailLogged(fmt::format("only wrote {} bytes to {}; expected {}", written, path, expected));
   return Ok();
 }
 
@@ -139,7 +135,7 @@ Status untarInto(const std::string& archive, const std::string& target, std::opt
                  std::vector<std::string>* written = nullptr, const EntryFilter& take = {}) {
   if (unpackWatch()) unpackWatch()(archive, target);
   auto opened = TarReader::Open(archive);
-  if (!opened) return failLogged(opened.error().text());
+  if (!opened) return utils::FailLogged(opened.error().text());
   TarReader& reader = *opened;
 
   // Directories (relative to the target, "" for the target itself) made or checked during this call.
@@ -168,31 +164,31 @@ Status untarInto(const std::string& archive, const std::string& target, std::opt
 
     std::string rel = cleanPath(entry.name);
     if (invalidName(entry.name) || rel == ".." || utils::HasPrefix(rel, "../")) {
-      return failLogged("tar contained invalid name error " + utils::Quote(entry.name));
+      return utils::FailLogged("tar contained invalid name error " + utils::Quote(entry.name));
     }
     if (rel == ".") rel.clear();
     if (take && !take(rel)) continue;
-    std::string path = joinPath(target, entry.name);
+    std::string path = joinClean(target, entry.name);
 
     switch (entry.kind) {
       case EntryKind::kDirectory: {
         auto fd = dirFd(rel);
-        if (!fd) return failLogged(fd.error().text());
+        if (!fd) return utils::FailLogged(fd.error().text());
         break;
       }
       case EntryKind::kSymlink:
         break;
       case EntryKind::kSpecial:
-        return failLogged(
+        return utils::FailLogged(
             fmt::format("tar file entry {} contained unsupported file type {}", entry.name, symbolicMode(entry.mode)));
       case EntryKind::kRegular:
       case EntryKind::kHardLink: {
-        if (rel.empty()) return failLogged("open " + path + ": " + utils::ErrnoText(EISDIR));
+        if (rel.empty()) return utils::FailLogged("open " + path + ": " + utils::ErrnoText(EISDIR));
         size_t slash = rel.rfind('/');
         std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
         std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
         auto fd = dirFd(parent);
-        if (!fd) return failLogged(fd.error().text());
+        if (!fd) return utils::FailLogged(fd.error().text());
         bool hard = entry.kind == EntryKind::kHardLink;
         TRY_STATUS(writeFile(reader, *fd, leaf, path, entry.mode & 0777, hard ? 0 : entry.size, !hard));
         if (written) written->push_back(rel);
@@ -232,7 +228,7 @@ Status Untar(const std::string& archive, const std::string& target) { return unt
 
 Status extractOnly(const std::string& archive, const std::string& target) {
   auto root = openTarget(target);
-  if (!root) return failLogged(root.error().text());
+  if (!root) return utils::FailLogged(root.error().text());
   auto st = untarInto(archive, target, std::move(*root));
   if (!st) {
     std::string text = "untar failed: " + st.error().text();

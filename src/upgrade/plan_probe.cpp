@@ -26,7 +26,7 @@
 namespace corvane::upgrade {
 namespace {
 
-constexpr std::string_view kRegistryOption = "--registry=";
+constexpr std::string_view kPlanRegistryOption = "--registry=";
 constexpr std::string_view kNoMatch = "No matching Packages to list";
 
 // Whether an interface of this host has exactly the address.
@@ -152,8 +152,8 @@ Result<PlanOptions> ParsePlanOptions(const std::vector<std::string>& after_word,
     if (w == kPlanOption) continue;
     if (w == kJsonOption) {
       o.json = true;
-    } else if (w.starts_with(kRegistryOption) && w.size() > kRegistryOption.size()) {
-      o.registry = w.substr(kRegistryOption.size());
+    } else if (w.starts_with(kPlanRegistryOption) && w.size() > kPlanRegistryOption.size()) {
+      o.registry = w.substr(kPlanRegistryOption.size());
     } else {
       return Fail(fmt::format("unknown option \"{}\" for {} {} (expected --registry=<registry> or {})", w, word,
                               kPlanOption, kJsonOption));

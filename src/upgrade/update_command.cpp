@@ -13,7 +13,7 @@
 namespace corvane::upgrade {
 
 namespace {
-constexpr std::string_view kRegistryOption = "--registry=";
+constexpr std::string_view kUpdateRegistryOption = "--registry=";
 }  // namespace
 
 Status handleUpdate(const std::vector<std::string>& words, std::istream& in) {
@@ -25,12 +25,12 @@ Status handleUpdate(const std::vector<std::string>& words, std::istream& in) {
   std::string registry;
   if (words.size() == 2) {
     const std::string& option = words[1];
-    const std::size_t at = option.find(kRegistryOption);
+    const std::size_t at = option.find(kUpdateRegistryOption);
     if (!option.starts_with("--registry") || at == std::string::npos) {
       olog::Out(UsageText(action));
       return Fail("Invalid Argument Order. See usage above");
     }
-    registry = option.substr(at + kRegistryOption.size());
+    registry = option.substr(at + kUpdateRegistryOption.size());
   }
 
   TRY_ASSIGN(const kube::KubeAPI api, kube::NewKubeCli());

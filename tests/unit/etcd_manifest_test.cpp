@@ -9,7 +9,7 @@
 namespace corvane::recovery {
 namespace {
 
-constexpr const char* kManifest =
+constexpr const char* kEtcdManifest =
     "spec:\n"
     "  containers:\n"
     "  - command:\n"
@@ -37,7 +37,7 @@ TEST(EtcdManifestTest, InitialClusterIsReplacedWhenTheCountMatchesAndAppendedOth
     SCOPED_TRACE(c.cluster);
     const std::string want = "spec:\n  containers:\n  - command:\n    - etcd\n    - --initial-cluster=" + c.initial +
                              "\n    - --initial-cluster-state=existing\n    - --name=etcd0\n";
-    EXPECT_EQ(rewriteEtcdManifest(kManifest, c.cluster, c.masters), want);
+    EXPECT_EQ(rewriteEtcdManifest(kEtcdManifest, c.cluster, c.masters), want);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "harness/fakes/file_checks.hpp"
+#include "harness/hosts/empty_root.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kDockerd = "/usr/sbin/dockerd";
 constexpr const char* kDockerCli = "/usr/bin/docker";
-constexpr const char* kBusybox = "/bin/busybox";
 
 // Copies a program and the shared libraries ldd lists for it into root at the same paths; "" or what failed.
 std::string CopyWithLibraries(const std::string& program, const std::string& root) {

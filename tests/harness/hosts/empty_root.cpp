@@ -13,8 +13,6 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kBusybox = "/bin/busybox";
-
 // The tools busybox stands in for: the shell the stand-ins and the product's scripts run in, and the
 // commands the stand-ins use.
 constexpr const char* kApplets[] = {"sh", "cat", "printf", "echo", "grep", "sed", "mkdir", "rm", "touch", "test",

@@ -18,6 +18,9 @@
 
 namespace corvane::testing {
 
+// The machine's busybox, from which empty roots and the test engine's images are made.
+inline constexpr const char* kBusybox = "/bin/busybox";
+
 class EmptyRoot {
  public:
   // Lays the root out from the given executable and the sandbox's node files (the sandbox must outlive
