@@ -1,158 +1,25 @@
 // `corvane certs` and `corvane certs renew` on a three-master lab with a worker, behind the virtual IP:
 // the report names what is about to expire, the renewal replaces every master's certificates while the
-// API server keeps answering on the virtual IP, etcd keeps its data, a renewal killed part-way is
-// completed by the same command, and a master whose files step is killed between two renames keeps its
-// old set or its new one. The cases run in order on one lab.
+// API server keeps answering on the virtual IP, etcd keeps its data, and a master whose files step is
+// killed between two renames keeps its old set or its new one. The cases run in order on one lab; the
+// renewal killed at each master's restart has a lab of its own (certs_renew_killed_lab_test.cpp), so
+// the two run side by side.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <string>
 #include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-
+#include "certs_renew_lab.hpp"
 #include "http/http.hpp"
-#include "harness/lab/lab_checks.hpp"
-#include "harness/lab/multi_master_lab.hpp"
-#include "harness/lab/shared_lab.hpp"
-#include "util/strings.hpp"
 
 namespace corvane {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace certs_lab;  // NOLINT(google-build-using-namespace): the lab's names, in its own suites only
 using Clock = std::chrono::steady_clock;
-using testing::Has;
-using testing::LabOptions;
-using testing::MultiMasterLab;
-using testing::RunResult;
 
-constexpr int kMasters = 3;
-constexpr const char* kWorkDir = "/etc/kubernetes/certs-renew";
-// What the renewal replaces on a lab master (the stand-in kubeadm's files of RenewKinds); the API
-// server's certificate only where a case put one.
-const std::vector<std::string> kRenewed = {"pki/etcd/server.crt", "pki/etcd/peer.crt",
-                                           "pki/etcd/healthcheck-client.crt", "admin.conf",
-                                           "controller-manager.conf", "scheduler.conf"};
-
-class CertsRenewLabTest : public testing::SharedLabSuite<CertsRenewLabTest> {
- public:
-  static LabOptions Options() { return LabOptions{.masters = kMasters, .workers = 1, .shared_dir = true}; }
-  static std::string Prepare(MultiMasterLab& lab) {
-    backups_ = lab.shared_dir() + "/backups";
-    fs::create_directory(backups_);
-    fs::permissions(backups_, fs::perms::owner_all);
-    RunResult up = lab.Up();
-    if (up.status != 0) return "up: " + up.out + up.err + lab.Diagnostics();
-    // The worker joins with the line `up` printed for workers.
-    const size_t at = up.out.find("corvane join ");
-    if (at == std::string::npos) return "no join line in the output of up: " + up.out;
-    const std::string join = up.out.substr(at, up.out.find('\n', at) - at);
-    RunResult joined = lab.Shell(lab.worker(0), "/usr/bin/" + join, 600);
-    if (joined.status != 0) return "join: " + joined.out + joined.err;
-    return "";
-  }
-
- protected:
-  // The finding lines of a report: a tag, then a node (the start-up warning is none).
-  static std::vector<std::string> Findings(const RunResult& r) {
-    std::vector<std::string> out;
-    for (const std::string& line : utils::Split(r.out + r.err, "\n")) {
-      for (int n = 0; n < lab_->nodes(); ++n) {
-        const std::string node = " " + lab_->address(n) + " ";
-        if (line.starts_with("[WARNING]" + node) || line.starts_with("[ERROR]" + node)) out.push_back(line);
-      }
-    }
-    return out;
-  }
-  // The SHA-256 of each renewed file master m holds under dir (its files in use by default), by file.
-  static std::map<std::string, std::string> Fingerprints(int m, const std::string& dir = "/etc/kubernetes") {
-    std::map<std::string, std::string> out;
-    std::vector<std::string> files = kRenewed;
-    files.push_back("pki/apiserver.crt");
-    for (const std::string& f : files) {
-      RunResult r = lab_->Shell(m, "cd " + dir + " && test -f " + f + " && sha256sum " + f + " | cut -d' ' -f1");
-      if (r.status == 0) out[f] = utils::TrimSpace(r.out);
-    }
-    return out;
-  }
-  // Fingerprints of master m's /etc/kubernetes in the newest backup of the backup location.
-  static std::map<std::string, std::string> BackedUpFingerprints(int m) {
-    const std::string dir = "/tmp/certs-backed-up", a = lab_->address(m);
-    RunResult unpacked =
-        lab_->Shell(m, "set -e; rm -rf " + dir + "; mkdir " + dir + "; A=$(ls -t " + backups_ +
-                           "/fulldir-*.tar | head -n 1); tar -xOf \"$A\" --wildcards 'backup-" + a +
-                           "-*.tar' | tar -xOf - kubernetes-" + a + ".tar | tar -xf - -C " + dir);
-    EXPECT_EQ(unpacked.status, 0) << unpacked.out << unpacked.err;
-    std::map<std::string, std::string> out = Fingerprints(m, dir);
-    lab_->Shell(m, "rm -rf " + dir);
-    return out;
-  }
-  // Every master's files differ, file by file, from what they were (each master wholly renewed, never a mix),
-  // and no master holds a work directory.
-  static void ExpectEveryMasterRenewedSince(const std::vector<std::map<std::string, std::string>>& before) {
-    for (int m = 0; m < kMasters; ++m) {
-      SCOPED_TRACE("master " + std::to_string(m));
-      const std::map<std::string, std::string> now = Fingerprints(m);
-      ASSERT_EQ(now.size(), before[m].size());
-      for (const auto& [file, sum] : now) EXPECT_NE(sum, before[m].at(file)) << file << " was not renewed";
-      EXPECT_NE(lab_->Shell(m, std::string("test -e ") + kWorkDir).status, 0);
-    }
-  }
-  // Every etcd member answers, every master runs its pods and holds its manifests, the API server answers
-  // on the virtual IP, etcd holds the keys.
-  static void ExpectWholeCluster(const std::map<std::string, std::string>& keys) {
-    ASSERT_TRUE(lab_->WaitForVip([](std::optional<int> holder) { return holder.has_value(); }).has_value());
-    for (int m = 0; m < kMasters; ++m) {
-      SCOPED_TRACE("master " + std::to_string(m));
-      EXPECT_EQ(lab_->Etcdctl(m, "endpoint health").status, 0) << lab_->Diagnostics();
-      EXPECT_EQ(lab_->Shell(m, "test -f /etc/kubernetes/manifests/etcd.yaml && "
-                               "test -f /etc/kubernetes/manifests/kube-apiserver.yaml && "
-                               "test -s /var/lib/corvane-lab/pods/etcd.pid && "
-                               "test -s /var/lib/corvane-lab/pods/kube-apiserver.pid")
-                    .status,
-                0);
-      for (const auto& [k, v] : keys) EXPECT_EQ(lab_->Etcdctl(m, "get --print-value-only " + k).out, v + "\n") << k;
-    }
-    RunResult report = lab_->Corvane(0, {"certs"});
-    EXPECT_EQ(report.status, 0) << report.out << report.err;
-  }
-  static std::vector<std::map<std::string, std::string>> AllFingerprints() {
-    std::vector<std::map<std::string, std::string>> out;
-    for (int m = 0; m < kMasters; ++m) out.push_back(Fingerprints(m));
-    return out;
-  }
-  // After a killed run: the same command again renews every master since `before` and leaves the cluster
-  // whole.
-  static void ExpectRunAgainCompletes(const std::vector<std::map<std::string, std::string>>& before) {
-    RunResult again = lab_->Corvane(0, {"certs", "renew", backups_});
-    ASSERT_EQ(again.status, 0) << again.out << again.err << lab_->Diagnostics();
-    EXPECT_TRUE(Has(again.out, "[SUCCESS] Renewed the certificates of every master")) << again.out;
-    ExpectEveryMasterRenewedSince(before);
-    ExpectWholeCluster(keys_);
-  }
-  // The kubelet client certificate embedded in the worker's kubelet.conf, signed again by the cluster CA
-  // for the same subject and key, valid for `days`.
-  static RunResult ResignWorkerKubelet(int days) {
-    return lab_->Shell(lab_->worker(0),
-                       "set -e; cd /etc/kubernetes; L=/var/lib/corvane-lab; "
-                       "sed -n 's/^ *client-certificate-data: *//p' kubelet.conf | base64 -d > /tmp/kubelet-old.crt; "
-                       "sed -n 's/^ *client-key-data: *//p' kubelet.conf | base64 -d > /tmp/kubelet.key; "
-                       "openssl x509 -x509toreq -in /tmp/kubelet-old.crt -signkey /tmp/kubelet.key -out /tmp/kubelet.csr; "
-                       "openssl x509 -req -in /tmp/kubelet.csr -CA $L/api-ca.crt -CAkey $L/api-ca.key "
-                       "-CAserial /tmp/kubelet.srl -CAcreateserial -days " + std::to_string(days) +
-                       " -out /tmp/kubelet-new.crt; "
-                       "sed -i \"s|^\\( *client-certificate-data:\\).*|\\1 $(base64 -w0 < /tmp/kubelet-new.crt)|\" "
-                       "kubelet.conf; rm -f /tmp/kubelet-old.crt /tmp/kubelet-new.crt /tmp/kubelet.srl /tmp/kubelet.key /tmp/kubelet.csr");
-  }
-
-  static inline std::string backups_;
-  static inline std::map<std::string, std::string> keys_;
-};
+class CertsRenewLabTest : public CertsRenewLab<CertsRenewLabTest> {};
 
 // The worst outage a client of the virtual IP sees: GETs of /healthz every 250 ms, each with a one-second
 // limit, the longest time between two that succeeded.
@@ -264,36 +131,6 @@ TEST_F(CertsRenewLabTest, RenewsEveryMasterWithoutAnOutage) {
   EXPECT_EQ(Findings(report).size(), 1u) << report.out;
   ASSERT_EQ(ResignWorkerKubelet(365).status, 0);
   ExpectWholeCluster(keys_);
-}
-
-// A renewal killed on each master's restart in turn while its manifests are held out, and one killed where
-// another master's files step writes its marker; the same command again completes the renewal.
-TEST_F(CertsRenewLabTest, KilledRenewalCompletesWhenRunAgain) {
-  struct Cut {
-    std::string name;
-    int watched;
-    std::string condition;
-  };
-  std::vector<Cut> cuts;
-  for (int m = 0; m < kMasters; ++m) {
-    cuts.push_back({"master " + std::to_string(m) + "'s restart, manifests held", m,
-                    std::string("ls ") + kWorkDir + "/held/ 2>/dev/null | grep -q yaml"});
-  }
-  cuts.push_back({"the second master's marker", 1, std::string("test -f ") + kWorkDir + "/stage"});
-  for (const Cut& cut : cuts) {
-    SCOPED_TRACE(cut.name);
-    const auto before = AllFingerprints();
-    MultiMasterLab::KilledRun killed =
-        lab_->CorvaneKilledWhen(0, {"certs", "renew", backups_}, cut.watched, cut.condition);
-    ASSERT_TRUE(killed.killed) << killed.result.out << killed.result.err;
-    EXPECT_FALSE(Has(killed.result.out, "[SUCCESS]")) << killed.result.out;
-    const RunResult left = lab_->Shell(cut.watched, std::string("cat ") + kWorkDir + "/stage; ls " + kWorkDir + "/held");
-    std::cout << cut.name << ": left " << left.out << "\n";
-    // A step another master ran for the killed run over SSH goes on to its end; the next run's step there
-    // waits for it.
-    ExpectRunAgainCompletes(before);
-    if (HasFatalFailure()) return;
-  }
 }
 
 // The second master's files step killed between two of its renames: at the first file it stages, at the
