@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/strings.hpp"
+#include "util/unique_fd.hpp"
 
 namespace corvane::certs {
 namespace {
@@ -40,31 +40,14 @@ bool WaitUntil(int seconds, const std::function<bool()>& done) {
   return done();
 }
 
-// The node's renewal steps one at a time: an exclusive flock of kubeadm's directory, held by an open
-// descriptor until the object goes.
-class StepLock {
- public:
-  explicit StepLock(int fd) : fd_(fd) {}
-  StepLock(StepLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  StepLock& operator=(StepLock&&) = delete;
-  StepLock(const StepLock&) = delete;
-  StepLock& operator=(const StepLock&) = delete;
-  ~StepLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 // A run killed while another master ran a step of it over SSH leaves that step running there to its end;
 // the next run's step waits for it rather than acting beside it (the one would put back or remove the
-// manifests the other holds out).
-Result<StepLock> LockSteps(const config::ClusterConfig& config, const RenewLayout& layout) {
-  const int fd = ::open(layout.kube_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", layout.kube_dir, utils::ErrnoText(errno)));
-  StepLock lock(fd);
-  auto taken = [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; };
+// manifests the other holds out). The steps go one at a time: an exclusive flock of kubeadm's directory,
+// held by the descriptor returned until it goes.
+Result<utils::UniqueFd> LockSteps(const config::ClusterConfig& config, const RenewLayout& layout) {
+  utils::UniqueFd lock{::open(layout.kube_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (lock.get() < 0) return Fail(fmt::format("open {}: {}", layout.kube_dir, utils::ErrnoText(errno)));
+  auto taken = [fd = lock.get()] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; };
   if (!taken()) {
     Progress(config, "waiting for the renewal step another run left running here");
     if (!WaitUntil(kStepWaitSeconds, taken)) {
@@ -106,7 +89,7 @@ NodeHost ProductNodeHost(const config::ClusterConfig& config) {
 
 Status RenewNodeFiles(const config::ClusterConfig& config, const RenewLayout& layout,
                       std::chrono::system_clock::time_point now) {
-  TRY_ASSIGN(StepLock lock, LockSteps(config, layout));
+  TRY_ASSIGN(utils::UniqueFd lock, LockSteps(config, layout));
   const RenewStage before = ReadStage(layout);
   TRY_ASSIGN(RenewStage stage, RecoverNode(layout));
   if (before == RenewStage::Unstaged) Progress(config, "removed an unfinished staging");
@@ -122,7 +105,7 @@ Status RenewNodeFiles(const config::ClusterConfig& config, const RenewLayout& la
 }
 
 Status RestartNode(const config::ClusterConfig& config, const RenewLayout& layout, const NodeHost& host) {
-  TRY_ASSIGN(StepLock lock, LockSteps(config, layout));
+  TRY_ASSIGN(utils::UniqueFd lock, LockSteps(config, layout));
   TRY_ASSIGN(RenewStage stage, RecoverNode(layout));
   if (stage == RenewStage::Idle) return Ok();
   const bool keepalived = UsesKeepalived(config);

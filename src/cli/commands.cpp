@@ -17,7 +17,7 @@
 #include "recovery/backup_verify.hpp"
 #include "recovery/dr_command.hpp"
 #include "recovery/etcd_manifest.hpp"
-#include "recovery/one_node_restore.hpp"
+#include "recovery/member_readd.hpp"
 #include "registry/registry_command.hpp"
 #include "upgrade/plan_probe.hpp"
 #include "upgrade/update_command.hpp"

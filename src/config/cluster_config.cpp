@@ -16,8 +16,6 @@
 namespace corvane::config {
 namespace {
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A text as YAML that reads back as the same text: control characters (a carriage return, a tab) would
 // be lost or changed in a plain scalar, so such texts are written double-quoted with escapes.
 void PutText(YAML::Emitter& out, const std::string& text) {
@@ -37,8 +35,8 @@ void Put(YAML::Emitter& out, const char* key, const std::string& text) {
 
 }  // namespace
 
-bool ClusterConfig::isKube1_12() const { return HasPrefix(ImageVersion, "v1.12."); }
-bool ClusterConfig::isKube1_13() const { return HasPrefix(ImageVersion, "v1.13."); }
+bool ClusterConfig::isKube1_12() const { return ImageVersion.starts_with("v1.12."); }
+bool ClusterConfig::isKube1_13() const { return ImageVersion.starts_with("v1.13."); }
 bool ClusterConfig::isIpvsEnabled() const { return KproxyMode == "ipvs"; }
 bool ClusterConfig::isIptablesEnabled() const { return KproxyMode == "iptables"; }
 

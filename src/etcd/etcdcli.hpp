@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "etcd/etcd_client.hpp"
-#include "paths.hpp"
 #include "util/error.hpp"
 
 namespace corvane::docker {
@@ -94,15 +93,6 @@ struct EtcdAPI {
   // Prints "[INFO] etcd revision moved from <a> to <b> during the snapshot, saving it again" before each
   // new attempt. Fails, logged, with the error of the snapshot or of the member's answers.
   Result<SnapshotFacts> EtcdSnapshotWithFacts(const std::string& path, int attempts = 1);
-  // Rebuilds this member's data directory from the snapshot at `snapshot` (a restore's own directory
-  // holds it; without one, paths::kRestoreSnapshot) in a one-off container of the cluster's etcd image
-  // (a restore step: defined with the others in recovery/etcd_full_restore.cpp),
-  // which sees the host's /tmp only; addr is this node's own address. Fails, logged, with "etcd full
-  // restore of <addr>: no address", "...: no member name in /etc/kubernetes/manifests/etcd.yaml",
-  // "...: the snapshot <path> is not a file under /tmp/" (before the image is pulled) or "...: the
-  // cluster string is empty" (before the container starts), or with the error of the pull, the cluster
-  // string or the container.
-  Status EtcdFullRestore(const std::string& addr, const std::string& snapshot = std::string(paths::kRestoreSnapshot));
 };
 
 // The handle on the local member: its manifest, an engine client for its image registry (which checks

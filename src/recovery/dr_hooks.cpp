@@ -6,6 +6,7 @@
 #include "etcd/etcdcli.hpp"
 #include "console/log.hpp"
 #include "lifecycle/keepalived.hpp"
+#include "recovery/etcd_full_restore.hpp"
 #include "lifecycle/teardown.hpp"
 #include "recovery/one_node_restore.hpp"
 #include "recovery/sanity.hpp"
@@ -22,7 +23,7 @@ DrHooks ProductDrHooks() {
       olog::Log(api.error().text());
       return Fail(api.error());
     }
-    if (Status st = api->EtcdFullRestore(addr, snapshot); !st) {
+    if (Status st = etcd::EtcdFullRestore(*api, addr, snapshot); !st) {
       olog::Log(st.error().text());
       return st;
     }

@@ -7,6 +7,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "etcd/etcdcli.hpp"
+#include "recovery/etcd_full_restore.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::etcd {
@@ -17,8 +18,8 @@ Status HandleEtcdCliOps(const std::vector<std::string>& words) {
   if (op.find("fullrestore") != std::string::npos) {
     if (words.size() < 2 || words[1].empty()) return Fail("etcd fullrestore needs the address of this node");
     TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());
-    if (words.size() >= 3 && !words[2].empty()) return api.EtcdFullRestore(words[1], words[2]);
-    return api.EtcdFullRestore(words[1]);
+    if (words.size() >= 3 && !words[2].empty()) return EtcdFullRestore(api, words[1], words[2]);
+    return EtcdFullRestore(api, words[1]);
   }
   if (op.find("status") != std::string::npos) {
     TRY_ASSIGN(EtcdAPI api, NewEtcdAPI());

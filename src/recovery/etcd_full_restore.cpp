@@ -11,8 +11,8 @@
 
 namespace corvane::etcd {
 
-Status EtcdAPI::EtcdFullRestore(const std::string& addr, const std::string& snapshot) {
-  if (!dockerCli) return Fail("etcd full restore needs an engine client");
+Status EtcdFullRestore(EtcdAPI& api, const std::string& addr, const std::string& snapshot) {
+  if (!api.dockerCli) return Fail("etcd full restore needs an engine client");
   // The command empties the data directory before it moves the restored one in: a value missing from
   // it must stop the restore before the container starts.
   auto refuse = [&](std::string_view what) {
@@ -21,25 +21,25 @@ Status EtcdAPI::EtcdFullRestore(const std::string& addr, const std::string& snap
     return Fail(text);
   };
   if (addr.empty()) return refuse("no address");
-  if (utils::TrimSpace(utils::ReplaceAll(name, "name=", "")).empty()) {
+  if (utils::TrimSpace(utils::ReplaceAll(api.name, "name=", "")).empty()) {
     return refuse(fmt::format("no member name in {}", paths::kEtcdManifest));
   }
   // The container sees the host's /tmp and nothing else of it.
   if (!snapshot.starts_with("/tmp/") || snapshot.find("/../") != std::string::npos || snapshot.ends_with("/")) {
     return refuse(fmt::format("the snapshot {} is not a file under /tmp/", snapshot));
   }
-  if (Status st = dockerCli->PullImage(image + imageVersion); !st) {
+  if (Status st = api.dockerCli->PullImage(api.image + api.imageVersion); !st) {
     olog::Log(st.error().text());
     return st;
   }
-  auto cluster = GetEtcdClusterStr(addr);
+  auto cluster = api.GetEtcdClusterStr(addr);
   if (!cluster) {
     olog::Log(cluster.error().text());
     return Fail(cluster.error());
   }
   if (utils::TrimSpace(*cluster).empty()) return refuse("the cluster string is empty");
-  const std::string cmd = EtcdRestoreCommand(name, *cluster, addr, snapshot);
-  auto run = dockerCli->DockerRun(false, imageRepo + image + imageVersion,
+  const std::string cmd = EtcdRestoreCommand(api.name, *cluster, addr, snapshot);
+  auto run = api.dockerCli->DockerRun(false, api.imageRepo + api.image + api.imageVersion,
                                   {std::string(paths::kEtcdDataDir) + ":" + std::string(paths::kEtcdDataDir), "/tmp:/tmp"},
                                   {"/bin/sh", "-c", cmd});
   if (!run) {

@@ -13,6 +13,7 @@
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/network_lab.hpp"
 #include "harness/hosts/registry.hpp"
+#include "recovery/etcd_full_restore.hpp"
 
 namespace corvane::etcd {
 namespace {
@@ -55,7 +56,7 @@ int RestoreInHost(const NetworkLab& lab, const EtcdCluster& cluster, const std::
   api.imageVersion = kVersion;
   api.etcdTLS = TLSFiles{cluster.cert(), cluster.key(), cluster.ca()};
   api.dockerCli = std::make_shared<docker::DockerAPI>(std::move(*cli));
-  Status st = api.EtcdFullRestore(lab.addr(0));
+  Status st = EtcdFullRestore(api, lab.addr(0));
   if (!st) std::fprintf(stderr, "%s\n%s\n", st.error().text().c_str(), log.text().c_str());
   return st ? 0 : 1;
 }

@@ -399,7 +399,7 @@ TEST(EtcdFullRestoreTest, EmptyValuesAreRefusedBeforeTheDataDirectoryIsTouched) 
       api.image = "/etcd:";
       api.imageVersion = "3.2.24";
       api.dockerCli = std::make_shared<docker::DockerAPI>(std::move(*cli));
-      Status st = api.EtcdFullRestore("198.18.0.3", c.snapshot);
+      Status st = EtcdFullRestore(api, "198.18.0.3", c.snapshot);
       EXPECT_FALSE(st);
       if (st) return false;
       EXPECT_EQ(st.error().text(), c.error);

@@ -30,6 +30,7 @@
 #include "harness/fakes/fake_spawn.hpp"
 #include "harness/fakes/private_mounts.hpp"
 #include "recovery/master_archives.hpp"
+#include "recovery/member_readd.hpp"
 #include "recovery/restore_workspace.hpp"
 #include "recovery/unpacked_backup.hpp"
 #include "util/strings.hpp"
