@@ -1,7 +1,6 @@
 #include "http/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <memory>
@@ -25,52 +24,6 @@ void GlobalInit() {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-// Each thread keeps one handle between its requests: libcurl keeps a handle's open connections and TLS
-// sessions, so the next request to the same server (the dozens of calls in a row to the Kubernetes API,
-// the engine's socket) goes over the connection already made instead of a new TCP and TLS handshake each.
-// libcurl reuses a connection only for a request with the same TLS settings (the authorities trusted and
-// the client certificate, compared as given). The handle is reset once each request is done, so no
-// option of one request carries over to the next nor points at a finished request's buffers. A request
-// made while the thread's handle is busy (from a callback of another transfer) gets a handle of its own,
-// closed with it.
-class Handle {
- public:
-  Handle() {
-    thread_local std::unique_ptr<CURL, EasyDeleter> kept;
-    thread_local bool busy = false;
-    if (busy) {
-      own_.reset(curl_easy_init());
-      handle_ = own_.get();
-      return;
-    }
-    if (!kept) kept.reset(curl_easy_init());
-    handle_ = kept.get();
-    if (handle_ != nullptr) {
-      busy_ = &busy;
-      busy = true;
-    }
-  }
-  ~Handle() {
-    if (busy_ == nullptr) return;
-    curl_easy_reset(handle_);
-    *busy_ = false;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  CURL* get() const { return handle_; }
-
- private:
-  std::unique_ptr<CURL, EasyDeleter> own_;
-  CURL* handle_ = nullptr;
-  bool* busy_ = nullptr;
-};
-
-// Kept connections outlive the request, so no program this process starts may inherit them.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -155,10 +108,10 @@ std::string Response::Header(std::string_view lower_name) const {
 
 std::expected<Response, TransferFailure> Perform(const Request& req) {
   GlobalInit();
-  const Handle curl;
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   char detail[CURL_ERROR_SIZE] = {0};
+  if (!curl) return NoAnswer(CURLE_FAILED_INIT, detail);
   CURL* c = curl.get();
-  if (c == nullptr) return NoAnswer(CURLE_FAILED_INIT, detail);
   Response resp;
   Transfer t{&req, c, &resp};
 
@@ -171,7 +124,6 @@ std::expected<Response, TransferFailure> Perform(const Request& req) {
   set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
