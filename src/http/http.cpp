@@ -3,11 +3,13 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "util/clock.hpp"
 #include "util/strings.hpp"
 
 namespace corvane::http {
@@ -35,6 +37,7 @@ struct Transfer {
   Response* resp = nullptr;
   long status = -1;
   bool read_failed = false;
+  bool answered = false;  // any of an answer came: a status line, a header or the body
 
   long Status() {
     if (status < 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -44,6 +47,7 @@ struct Transfer {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
   const size_t len = size * n;
   std::string_view chunk(data, len);
   if (!t->req->on_body) {
@@ -58,6 +62,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->answered = true;
   std::string_view line(data, size * n);
   // A new status line (after a redirect or "100 Continue") starts a new set of headers.
   if (line.starts_with("HTTP/")) {
@@ -96,6 +101,16 @@ std::unexpected<TransferFailure> NoAnswer(CURLcode code, const char* detail) {
   return std::unexpected(TransferFailure{TransferFailure::Kind::kNoAnswer,
                                          detail[0] != '\0' ? detail : curl_easy_strerror(code)});
 }
+
+// A read whose connection broke before any of an answer came: the virtual IP moving to another master
+// resets the connections it carried, and so does a server that restarts. Reading changes nothing, so it
+// is safe to make such a request once more; anything else may have been acted on and is not repeated.
+bool BrokeBeforeAnyAnswer(CURLcode rc, const Request& req, const Transfer& t) {
+  if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
+  return (req.method == "GET" || req.method == "HEAD") && !req.body_reader && !t.answered;
+}
+
+constexpr std::chrono::seconds kPauseBeforeReadingAgain{1};
 
 }  // namespace
 
@@ -184,6 +199,15 @@ std::expected<Response, TransferFailure> Perform(const Request& req) {
   if (rc != CURLE_OK) return NoAnswer(rc, detail);
 
   rc = curl_easy_perform(c);
+  if (BrokeBeforeAnyAnswer(rc, req, t)) {
+    // Once more, a moment later (a moved address has settled by then), on a connection of its own.
+    utils::Sleep(kPauseBeforeReadingAgain);
+    resp = Response{};
+    t.status = -1;
+    detail[0] = '\0';
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(c);
+  }
   if (t.read_failed) return std::unexpected(TransferFailure{TransferFailure::Kind::kBodyRead, "error reading the request body"});
   if (rc != CURLE_OK) return NoAnswer(rc, detail);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
