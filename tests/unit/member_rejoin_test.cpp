@@ -49,7 +49,7 @@ class FakeMember final : public etcd::EtcdClient {
 const EtcdMember kHealthy{1, "etcd0", {"https://198.18.0.2:2380"}, {}};
 EtcdMember Rebuilt(std::string name) { return EtcdMember{9, std::move(name), {"https://198.18.0.3:2380"}, {}}; }
 
-struct Outcome {
+struct RejoinOutcome {
   std::string result;  // "ok" or the error
   std::string out;
   int polls = 0;
@@ -58,8 +58,8 @@ struct Outcome {
 
 // Runs the wait over `moments`, one per poll (the last one repeats), with a clock that moves only when
 // the wait sleeps.
-Outcome Wait(const std::vector<Moment>& moments, RejoinWait wait = {}) {
-  Outcome o;
+RejoinOutcome Wait(const std::vector<Moment>& moments, RejoinWait wait = {}) {
+  RejoinOutcome o;
   auto now = std::chrono::system_clock::time_point{};
   utils::ScopedClock clock([&](std::chrono::milliseconds d) { now += d; ++o.polls; }, [&] { return now; });
   olog::ScopedConsoleCapture console;
@@ -81,7 +81,7 @@ TEST(WaitForRejoinTest, SucceedsOnlyOnceTheRebuiltMemberIsStartedInTheSameCluste
   olog::SetColor(false);
   const Moment added{{kHealthy, Rebuilt("")}};    // re-added, not started yet
   const Moment joined{{kHealthy, Rebuilt("etcd1")}};
-  Outcome o = Wait({added, added, added, joined});
+  RejoinOutcome o = Wait({added, added, added, joined});
   EXPECT_EQ(o.result, "ok");
   EXPECT_EQ(o.polls, 3);
   EXPECT_EQ(o.out, "waiting for the etcd member of 198.18.0.3 to join the cluster ...\n"
@@ -106,7 +106,7 @@ TEST(WaitForRejoinTest, GivesUpAtTheLimitWithTheLastReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Outcome o = Wait({c.moment}, RejoinWait{.limit = std::chrono::seconds(60), .poll = std::chrono::seconds(2),
+    RejoinOutcome o = Wait({c.moment}, RejoinWait{.limit = std::chrono::seconds(60), .poll = std::chrono::seconds(2),
                                             .report = std::chrono::seconds(30)});
     EXPECT_EQ(o.result, "the etcd member of 198.18.0.3 did not join the cluster within 60 seconds: " + c.reason);
     EXPECT_EQ(o.polls, 30);
