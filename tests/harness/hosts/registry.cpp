@@ -56,6 +56,13 @@ Registry::~Registry() {
   fs::remove_all(dir_, ec);
 }
 
+std::string Registry::AddStorage(const std::string& other) const {
+  // Blobs are named by their digest and tags by their name, so what both hold is the same file.
+  std::error_code ec;
+  fs::copy(other, storage(), fs::copy_options::recursive | fs::copy_options::skip_existing, ec);
+  return ec ? "cannot add the registry storage " + other + ": " + ec.message() : "";
+}
+
 std::string Registry::StartupLog() const { return Slurp(dir_ + "/registry.log"); }
 
 std::string Registry::Get(const std::string& path, int* status) const {

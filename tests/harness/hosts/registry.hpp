@@ -25,6 +25,11 @@ class Registry {
   std::string StartupLog() const;
   // "HOST:PORT".
   const std::string& address() const { return address_; }
+  // Its storage directory, which a later registry can be given with AddStorage.
+  std::string storage() const { return dir_ + "/data"; }
+  // Adds what another registry's storage directory holds (its repositories, tags and blobs) to this one's,
+  // as if it had been pushed here; the registry reads its storage afresh on every request. "" or what failed.
+  std::string AddStorage(const std::string& other) const;
 
   // The tags of a repository from the registry's own API (/v2/<repo>/tags/list), sorted; empty when the
   // repository is unknown or the request fails (then *why says what happened).

@@ -18,6 +18,7 @@
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/machine_slot.hpp"
 #include "harness/hosts/node_layers.hpp"
+#include "harness/lab/registry_seed.hpp"
 #include "release/catalogue.hpp"
 #include "util/strings.hpp"
 
@@ -67,7 +68,6 @@ MultiMasterLab::~MultiMasterLab() {
   node_engines_.clear();
   api_.reset();
   registry_.reset();
-  engine_.reset();
   hosts_.reset();
   nodes_.clear();
   if (!shared_dir_.empty()) {
@@ -116,11 +116,9 @@ std::string MultiMasterLab::Start() {
                                    .cert_seconds = 365L * 24 * 3600};
   for (int n = 0; n < options_.masters; ++n) api_options.ip_sans.push_back(address(n));
   api_ = std::make_unique<KubeApiDouble>(api_options);
-  // The registry beside it, and the engine that fills the registry.
+  // The registry beside it, with the release's images.
   registry_ = std::make_unique<Registry>("", "", api_address());
   if (!registry_->ok()) return "the registry did not start:\n" + registry_->StartupLog();
-  engine_ = std::make_unique<DockerEngine>(DockerEngineOptions{.insecure_registries = {network()}});
-  if (!engine_->ok()) return "dockerd did not start:\n" + engine_->StartupLog();
   if (std::string failed = PushImages(image(), ReleaseImages(options_.release, options_.kubeadm)); !failed.empty()) {
     return failed;
   }
@@ -257,21 +255,15 @@ std::vector<std::string> MultiMasterLab::ReleaseImages(const std::string& releas
 }
 
 std::string MultiMasterLab::PushImages(const std::string& location, const std::vector<std::string>& names) const {
-  for (const std::string& name : names) {
-    const std::string ref = location + "/" + name;
-    std::string why;
-    // The etcd image carries etcdctl, which a full restore runs in it, and etcd, which a backup's
-    // verification starts in it on the restored snapshot.
-    const std::vector<std::string> programs = name.starts_with("etcd:")
-                                                  ? std::vector<std::string>{"/usr/bin/etcdctl", "/usr/bin/etcd"}
-                                                  : std::vector<std::string>{};
-    if (!engine_->ImportImage(ref, &why, programs)) return "could not make " + ref + ": " + why;
-    RunResult pushed = engine_->Docker({"push", ref});
-    if (pushed.status != 0) return "could not push " + ref + ": " + pushed.out + pushed.err;
-    // The engine keeps nothing: a node's pull has to fetch it.
-    engine_->Docker({"rmi", ref});
-  }
-  return "";
+  // Made and pushed once per build (the pushing engine compresses every layer), then copied in: what a
+  // node pulls is the same.
+  if (names.empty()) return "";
+  const std::string prefix = registry_->address() + "/";
+  if (!location.starts_with(prefix)) return location + " is not in the lab registry " + registry_->address();
+  std::string why;
+  const std::string seed = SeededRegistryStorage(location.substr(prefix.size()), names, &why);
+  if (seed.empty()) return why;
+  return registry_->AddStorage(seed);
 }
 
 // Through the node itself: a file made in a mounted overlay's upper layer from outside may stay unseen

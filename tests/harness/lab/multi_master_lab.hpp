@@ -145,8 +145,9 @@ class MultiMasterLab {
   // Runs a shell script as root on a node (the node's PATH and HOME).
   RunResult Shell(int node, const std::string& script, int timeout_seconds = 120) const;
 
-  // Pushes images (names with their tags, "etcd:3.2.24") to a location of the lab registry. Returns ""
-  // once all are there, else what failed.
+  // Puts images (names with their tags, "etcd:3.2.24") into a location of the lab registry
+  // ("<registry address>/<path>") as a push would: each set is pushed once per build into a registry of
+  // its own and then copied in (registry_seed.hpp). Returns "" once all are there, else what failed.
   std::string PushImages(const std::string& location, const std::vector<std::string>& names) const;
   // The images a cluster of a release row pulls from the description's image location (the lab pushes
   // its own row's when it starts): kube-proxy, pause and etcd under the tags the catalogue gives for the
@@ -197,7 +198,6 @@ class MultiMasterLab {
   std::string image_tag_;
   std::string etcd_tag_;
   std::string shared_dir_;
-  std::unique_ptr<DockerEngine> engine_;
   std::unique_ptr<Registry> registry_;
   std::vector<Node> nodes_;  // outlive the hosts: their layers stay while the hosts' namespaces exist
   std::unique_ptr<TestHosts> hosts_;
