@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/owned_scratch.hpp"
 #include "harness/hosts/empty_root.hpp"
 
 namespace corvane::testing {
@@ -61,9 +62,7 @@ bool SocketAnswers(const std::string& path) {
 DockerEngine::DockerEngine(DockerEngineOptions options) {
   // Outside /etc, /usr, /var and /tmp, so that sandboxed runs of the product see the same socket.
   fs::create_directories(options.parent_dir);
-  std::string tmpl = options.parent_dir + "/corvane-dockerd-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeOwnedScratch(options.parent_dir, "corvane-dockerd-");
   ::chmod(dir_.c_str(), 0755);
   socket_ = dir_ + "/docker.sock";
   for (const char* d : {"/data", "/exec", "/rootfs/bin"}) fs::create_directories(dir_ + d);

@@ -16,14 +16,13 @@
 
 #include "harness/fakes/command.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/owned_scratch.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
 Registry::Registry(const std::string& user, const std::string& password, const std::string& host)
     : user_(user), password_(password) {
-  char tmpl[] = "/run/corvane-registry-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = MakeOwnedScratch("/run", "corvane-registry-");
   std::ostringstream cfg;
   cfg << "version: 0.1\n"
       << "log:\n  level: info\n"

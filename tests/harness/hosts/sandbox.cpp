@@ -18,6 +18,7 @@
 
 #include "exec/spawn.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/owned_scratch.hpp"
 #include "paths.hpp"
 #include "util/strings.hpp"
 
@@ -158,9 +159,7 @@ bool IsWhiteout(const std::string& host_path) {
 
 Sandbox::Sandbox() {
   // Outside every directory the sandbox layers over, so what stand-ins write inside is seen outside.
-  char tmpl[] = "/run/corvane-sandbox-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = tmpl;
+  root_ = MakeOwnedScratch("/run", "corvane-sandbox-");
   try {
     ::chmod(root_.c_str(), 0755);
     for (const char* dir : kMachineLayers) {

@@ -15,6 +15,7 @@
 
 #include "harness/fakes/command.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/owned_scratch.hpp"
 
 namespace corvane::testing {
 namespace fs = std::filesystem;
@@ -35,30 +36,13 @@ void MakeDir(const std::string& path, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-// Removes scratch directories of fixtures whose process no longer exists (a crashed earlier run); their
-// namespaces and processes are removed by NetworkLab.
-void RemoveStaleScratch() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(kScratchParent, ec)) {
-    std::string name = entry.path().filename();
-    if (!name.starts_with(kScratchPrefix)) continue;
-    std::string pid = name.substr(std::string(kScratchPrefix).size());
-    pid = pid.substr(0, pid.find('-'));
-    long long n = std::atoll(pid.c_str());
-    if (n <= 0 || ::kill(static_cast<pid_t>(n), 0) == 0 || errno != ESRCH) continue;
-    fs::remove_all(entry.path(), ec);
-  }
-}
-
 bool IsListening(const std::string& log) { return log.find("Server listening on") != std::string::npos; }
 
 }  // namespace
 
 TestHosts::TestHosts(int n, TestHostsOptions options) : options_(std::move(options)) {
-  RemoveStaleScratch();
-  std::string tmpl = std::string(kScratchParent) + "/" + kScratchPrefix + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("test hosts: mkdtemp failed");
-  root_ = tmpl;
+  // Their namespaces and processes are removed by NetworkLab.
+  root_ = MakeOwnedScratch(kScratchParent, kScratchPrefix);
   ::chmod(root_.c_str(), 0755);
   try {
     // sshd's privilege separation directory, normally made at boot.

@@ -15,6 +15,7 @@
 #include "console/log.hpp"
 #include "console/output.hpp"
 #include "harness/fakes/file_checks.hpp"
+#include "harness/fakes/owned_scratch.hpp"
 #include "harness/hosts/etcd_cluster.hpp"
 #include "harness/hosts/machine_slot.hpp"
 #include "harness/hosts/node_layers.hpp"
@@ -90,9 +91,7 @@ std::string MultiMasterLab::Start() {
     // Outside every directory a node layers over, so all nodes see the one directory, as with a network
     // file system mounted at the same place everywhere.
     fs::create_directories("/srv");
-    std::string tmpl = "/srv/corvane-lab-share-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) return "cannot make the shared directory";
-    shared_dir_ = tmpl;
+    shared_dir_ = MakeOwnedScratch("/srv", "corvane-lab-share-");
   }
 
   for (int n = 0; n < nodes(); ++n) {
