@@ -100,7 +100,7 @@ class GrpcEtcdClient final : public EtcdClient {
   // The request time-out bounds each wait for the next part of the stream, not the whole save (nor the
   // disk's writes): a large database on a busy disk takes longer than any fixed limit, and a member that
   // stops sending is still given up on after the time-out.
-  corvane::Status Snapshot(const std::string& path) override {
+  corvane::Result<SnapshotFile> Snapshot(const std::string& path) override {
     SnapshotWriter writer(path);
     TRY_STATUS(writer.Open());
     grpc::ClientContext ctx;
@@ -126,7 +126,7 @@ class GrpcEtcdClient final : public EtcdClient {
                                   request_timeout_));
     TRY_ASSIGN(unsigned long long size, writer.Commit());
     (void)size;
-    return Ok();
+    return writer.File();
   }
 
  private:

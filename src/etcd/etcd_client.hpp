@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "etcd/etcd_snapshot.hpp"
 #include "util/error.hpp"
 
 namespace corvane::etcd {
@@ -51,9 +52,10 @@ class EtcdClient {
   // The number of keys at `revision` (0: the current one), without reading any of them. Fails with the
   // server's text, "mvcc: required revision has been compacted" for a revision compacted away.
   virtual Result<KeyCount> CountKeys(std::int64_t revision) = 0;
-  // Saves the member's database into path (see SaveSnapshot for the guarantees). Here the request
-  // time-out bounds each wait for the next part of the stream, not the whole save.
-  virtual Status Snapshot(const std::string& path) = 0;
+  // Saves the member's database into path (see SaveSnapshot for the guarantees) and returns the file's
+  // size and SHA-256 as written. Here the request time-out bounds each wait for the next part of the
+  // stream, not the whole save.
+  virtual Result<SnapshotFile> Snapshot(const std::string& path) = 0;
 };
 
 struct ClientConfig {

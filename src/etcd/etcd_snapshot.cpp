@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "etcd/stall_watch.hpp"
@@ -15,17 +17,71 @@
 namespace corvane::etcd {
 namespace {
 constexpr size_t kHashSize = 32;
-}
+}  // namespace
+
+// The two SHA-256 sums of a snapshot given piece by piece, from one pass over it: the database's (all
+// but the last kHashSize bytes, which may be etcd's checksum and are hashed only once more data follows)
+// and the whole file's, which finishes a copy of the database's running sum with those last bytes.
+class SnapshotSums {
+ public:
+  SnapshotSums() : db_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ready_ = db_ && EVP_DigestInit_ex(db_.get(), EVP_sha256(), nullptr) == 1;
+  }
+  bool ready() const { return ready_; }
+  unsigned long long total() const { return total_; }
+
+  void Update(std::string_view chunk) {
+    total_ += chunk.size();
+    tail_.append(chunk);
+    if (tail_.size() > kHashSize) {
+      const size_t hashable = tail_.size() - kHashSize;
+      if (ready_) EVP_DigestUpdate(db_.get(), tail_.data(), hashable);
+      tail_.erase(0, hashable);
+    }
+  }
+
+  // Whether the pieces have the shape of a snapshot: whole 512-byte pages, then the checksum.
+  bool Complete() const { return total_ >= kHashSize && (total_ - kHashSize) % 512 == 0; }
+
+  struct Sums {
+    bool checksum_matches = false;  // the last kHashSize bytes are the database's SHA-256
+    std::string whole;              // the SHA-256 of every byte, lowercase hexadecimal
+  };
+  // Finishes both sums; call once. nullopt when the hashing itself failed.
+  std::optional<Sums> Finish() {
+    if (!ready_) return std::nullopt;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> whole(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!whole || EVP_MD_CTX_copy_ex(whole.get(), db_.get()) != 1) return std::nullopt;
+    unsigned char db_sum[EVP_MAX_MD_SIZE];
+    unsigned char whole_sum[EVP_MAX_MD_SIZE];
+    unsigned int db_len = 0;
+    unsigned int whole_len = 0;
+    if (EVP_DigestUpdate(whole.get(), tail_.data(), tail_.size()) != 1 ||
+        EVP_DigestFinal_ex(whole.get(), whole_sum, &whole_len) != 1 ||
+        EVP_DigestFinal_ex(db_.get(), db_sum, &db_len) != 1) {
+      return std::nullopt;
+    }
+    Sums sums;
+    sums.checksum_matches =
+        db_len == kHashSize && tail_.size() == kHashSize && std::memcmp(db_sum, tail_.data(), kHashSize) == 0;
+    for (unsigned int i = 0; i < whole_len; ++i) sums.whole += fmt::format("{:02x}", whole_sum[i]);
+    return sums;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> db_;
+  bool ready_ = false;
+  std::string tail_;
+  unsigned long long total_ = 0;
+};
 
 struct SnapshotWriter::Impl {
   std::string target;
   std::string temp;
   int fd = -1;
   bool committed = false;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  // The last bytes seen: they may be the checksum, so they are hashed only once more data follows.
-  std::string tail;
-  unsigned long long total = 0;
+  SnapshotSums sums;
+  SnapshotFile file;
 
   Status WriteAll(std::string_view data) {
     while (!data.empty()) {
@@ -53,33 +109,24 @@ Status SnapshotWriter::Open() {
   ::unlink(impl_->temp.c_str());
   impl_->fd = ::open(impl_->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (impl_->fd < 0) return Fail("create " + impl_->temp + ": " + utils::ErrnoText(errno));
-  if (!impl_->sha || EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("snapshot checksum: cannot start SHA-256");
-  }
+  if (!impl_->sums.ready()) return Fail("snapshot checksum: cannot start SHA-256");
   return Ok();
 }
 
 Status SnapshotWriter::Write(std::string_view chunk) {
   TRY_STATUS(impl_->WriteAll(chunk));
-  impl_->total += chunk.size();
-  impl_->tail.append(chunk);
-  if (impl_->tail.size() > kHashSize) {
-    size_t hashable = impl_->tail.size() - kHashSize;
-    EVP_DigestUpdate(impl_->sha.get(), impl_->tail.data(), hashable);
-    impl_->tail.erase(0, hashable);
-  }
+  impl_->sums.Update(chunk);
   return Ok();
 }
 
 Result<unsigned long long> SnapshotWriter::Commit() {
   Impl& s = *impl_;
-  if (s.total < kHashSize || (s.total - kHashSize) % 512 != 0) {
-    return Fail("snapshot stream of " + std::to_string(s.total) + " bytes is incomplete (no checksum at its end)");
+  const unsigned long long total = s.sums.total();
+  if (!s.sums.Complete()) {
+    return Fail("snapshot stream of " + std::to_string(total) + " bytes is incomplete (no checksum at its end)");
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(s.sha.get(), digest, &len);
-  if (len != kHashSize || std::memcmp(digest, s.tail.data(), kHashSize) != 0) {
+  const std::optional<SnapshotSums::Sums> sums = s.sums.Finish();
+  if (!sums || !sums->checksum_matches) {
     return Fail("snapshot checksum mismatch: the stream was damaged or cut short");
   }
   if (::fsync(s.fd) != 0) return Fail("fsync " + s.temp + ": " + utils::ErrnoText(errno));
@@ -92,6 +139,7 @@ Result<unsigned long long> SnapshotWriter::Commit() {
     return Fail("rename " + s.temp + " " + s.target + ": " + utils::ErrnoText(errno));
   }
   s.committed = true;
+  s.file = SnapshotFile{.size = static_cast<std::int64_t>(total), .sha256 = sums->whole};
   // Make the rename itself durable.
   std::string dir = s.target.substr(0, s.target.rfind('/') + 1);
   if (dir.empty()) dir = ".";
@@ -99,48 +147,38 @@ Result<unsigned long long> SnapshotWriter::Commit() {
     ::fsync(dfd);
     ::close(dfd);
   }
-  return s.total - kHashSize;
+  return total - kHashSize;
 }
+
+const SnapshotFile& SnapshotWriter::File() const { return impl_->file; }
 
 struct SnapshotChecksum::Impl {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  bool ready = false;
-  // The last kHashSize bytes seen are held back: they are hashed only once more data follows.
-  std::string tail;
-  unsigned long long total = 0;
+  SnapshotSums sums;
+  std::string whole;
 };
 
-SnapshotChecksum::SnapshotChecksum() : impl_(std::make_unique<Impl>()) {
-  impl_->ready = impl_->sha && EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) == 1;
-}
+SnapshotChecksum::SnapshotChecksum() : impl_(std::make_unique<Impl>()) {}
 SnapshotChecksum::~SnapshotChecksum() = default;
 
-void SnapshotChecksum::Update(std::string_view chunk) {
-  Impl& s = *impl_;
-  s.total += chunk.size();
-  s.tail.append(chunk);
-  if (s.tail.size() > kHashSize) {
-    const size_t hashable = s.tail.size() - kHashSize;
-    if (s.ready) EVP_DigestUpdate(s.sha.get(), s.tail.data(), hashable);
-    s.tail.erase(0, hashable);
-  }
-}
+void SnapshotChecksum::Update(std::string_view chunk) { impl_->sums.Update(chunk); }
 
 Status SnapshotChecksum::Finish(std::string_view name) {
-  Impl& s = *impl_;
-  if (!s.ready) return Fail("snapshot checksum: cannot start SHA-256");
-  if (s.total < kHashSize || (s.total - kHashSize) % 512 != 0) {
-    return Fail("etcd snapshot " + std::string(name) + " of " + std::to_string(s.total) +
+  SnapshotSums& s = impl_->sums;
+  if (!s.ready()) return Fail("snapshot checksum: cannot start SHA-256");
+  const std::optional<SnapshotSums::Sums> sums = s.Finish();
+  if (sums) impl_->whole = sums->whole;
+  if (!s.Complete()) {
+    return Fail("etcd snapshot " + std::string(name) + " of " + std::to_string(s.total()) +
                 " bytes is incomplete (no checksum at its end)");
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(s.sha.get(), digest, &len);
-  if (len != kHashSize || std::memcmp(digest, s.tail.data(), kHashSize) != 0) {
+  if (!sums || !sums->checksum_matches) {
     return Fail("etcd snapshot " + std::string(name) + " fails its integrity check");
   }
   return Ok();
 }
+
+const std::string& SnapshotChecksum::Sha256() const { return impl_->whole; }
+unsigned long long SnapshotChecksum::size() const { return impl_->sums.total(); }
 
 Status VerifySnapshotFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

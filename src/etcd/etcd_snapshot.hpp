@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,13 @@
 #include "util/error.hpp"
 
 namespace corvane::etcd {
+
+// A saved snapshot file as it was written: its size and the SHA-256 of all of it (etcd's checksum
+// included), taken from the writes themselves, so nobody needs to read the file again for them.
+struct SnapshotFile {
+  std::int64_t size = 0;
+  std::string sha256;  // lowercase hexadecimal
+};
 
 // Writes a snapshot stream to a file so that the target path only ever holds a complete, verified
 // snapshot: the data go to a temporary file beside the target (mode 0600), the SHA-256 that etcd appends
@@ -29,6 +37,8 @@ class SnapshotWriter {
   Status Write(std::string_view chunk);
   // Verifies, syncs and renames into place. Returns the size of the database (without the checksum).
   Result<unsigned long long> Commit();
+  // The file Commit put in place (empty before it succeeded).
+  const SnapshotFile& File() const;
   // Removes the temporary file (also done by the destructor when Commit did not succeed).
   void Abort();
 
@@ -50,6 +60,10 @@ class SnapshotChecksum {
   // "etcd snapshot <name> of <n> bytes is incomplete (no checksum at its end)" or "etcd snapshot <name>
   // fails its integrity check". Call once.
   Status Finish(std::string_view name);
+  // After Finish, whatever it found: the SHA-256 of every piece given (lowercase hexadecimal, "" when the
+  // hashing failed) and their size, from the same pass as the check.
+  const std::string& Sha256() const;
+  unsigned long long size() const;
 
  private:
   struct Impl;

@@ -244,9 +244,9 @@ Result<std::uint64_t> EtcdAPI::GetMemberIdV2(const std::string& addr) {
 Status EtcdAPI::EtcdSnapshot(const std::string& path) {
   TRY_ASSIGN(auto client, NewEtcdCliV2());
   olog::Out(fmt::format("[INFO] Saving etcd snapshot to {}\n", path));
-  if (Status st = client->Snapshot(path); !st) {
-    olog::Log(st.error().text());
-    return st;
+  if (auto saved = client->Snapshot(path); !saved) {
+    olog::Log(saved.error().text());
+    return Fail(saved.error());
   }
   olog::Out(fmt::format("[INFO] Saved etcd snapshot to {}\n", path));
   return Ok();
@@ -263,7 +263,7 @@ Result<SnapshotFacts> EtcdAPI::EtcdSnapshotWithFacts(const std::string& path, in
       // One range answer gives a count and the revision it belongs to together.
       TRY_ASSIGN(KeyCount before, client->CountKeys(0));
       olog::Out(fmt::format("[INFO] Saving etcd snapshot to {}\n", path));
-      TRY_STATUS(client->Snapshot(path));
+      TRY_ASSIGN(facts.file, client->Snapshot(path));
       olog::Out(fmt::format("[INFO] Saved etcd snapshot to {}\n", path));
       TRY_ASSIGN(KeyCount after, client->CountKeys(0));
       facts.revision = before.revision;

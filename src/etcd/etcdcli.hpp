@@ -47,6 +47,7 @@ struct SnapshotFacts {
   std::int64_t keys_end = 0;
   std::uint64_t cluster_id = 0;
   std::vector<EtcdMember> members;
+  SnapshotFile file;  // the saved snapshot's size and SHA-256
   bool exact() const { return revision == revision_end; }
 };
 

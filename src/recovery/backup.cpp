@@ -48,7 +48,7 @@ Status makeParents(const std::string& path) {
 
 }  // namespace
 
-Status writeBackupManifest(const std::string& dir, const std::string& snapshot, const config::ClusterConfig& config,
+Status writeBackupManifest(const std::string& dir, const config::ClusterConfig& config,
                            const etcd::SnapshotFacts& facts) {
   BackupManifest m;
   m.created = certs::IsoUtc(utils::Now());
@@ -68,8 +68,8 @@ Status writeBackupManifest(const std::string& dir, const std::string& snapshot, 
     TRY_ASSIGN(ManifestEntry entry, HashFile(dir + "/" + name, name));
     m.entries.push_back(std::move(entry));
   }
-  TRY_ASSIGN(ManifestEntry snap, HashFile(snapshot, std::string(kArchivedSnapshot)));
-  m.entries.push_back(std::move(snap));
+  // The snapshot is not read again: its save hashed it as it wrote it.
+  m.entries.push_back({std::string(kArchivedSnapshot), facts.file.size, facts.file.sha256});
   m.etcd.master = config.MyIp;
   m.etcd.revision = facts.revision;
   m.etcd.keys = facts.keys;
@@ -149,7 +149,7 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
   // The file as saved: while it stays so, the verification's trial restore reads it where it is rather
   // than a copy unpacked from the archive (without it, that copy is made).
   auto saved = SavedSnapshot::At(std::string(kBackupSnapshot));
-  if (Status st = writeBackupManifest(*dir, std::string(kBackupSnapshot), config, *facts); !st) {
+  if (Status st = writeBackupManifest(*dir, config, *facts); !st) {
     olog::Log(st.error().text());
     return st;
   }

@@ -52,11 +52,11 @@ Status handleBackup(const std::string& location, std::string_view supportDir, st
                     const config::ClusterConfig& config, const exec::SshConfig& ssh, const DrHooks& hooks,
                     const BackupOptions& options = {});
 
-// Writes "<dir>/manifest.json" (mode 0600) for the node archives "backup-*.tar" in dir and the snapshot
-// at `snapshot` (recorded as "etcd/etcd-snap.db"), with the member's facts, the masters and release of
-// config, this machine (MyIp) as the snapshot's master, and the time from utils::Now. Fails with the
-// file's hashing or writing error.
-Status writeBackupManifest(const std::string& dir, const std::string& snapshot, const config::ClusterConfig& config,
+// Writes "<dir>/manifest.json" (mode 0600) for the node archives "backup-*.tar" in dir and the saved
+// snapshot (recorded as "etcd/etcd-snap.db" with the size and SHA-256 its save gave, facts.file), with
+// the member's facts, the masters and release of config, this machine (MyIp) as the snapshot's master,
+// and the time from utils::Now. Fails with a node archive's hashing error or the writing error.
+Status writeBackupManifest(const std::string& dir, const config::ClusterConfig& config,
                            const etcd::SnapshotFacts& facts);
 
 }  // namespace corvane::recovery

@@ -133,7 +133,7 @@ Result<ArchiveDigest> DigestArchive(const std::string& archive) {
     Sha256 sum;
     std::string text;
     const bool manifest = name == kManifestName;
-    // The snapshot's own checksum is checked from the same reads.
+    // The snapshot's own checksum is checked from the same reads, and the same pass gives its SHA-256.
     std::optional<etcd::SnapshotChecksum> snapshot;
     if (name == kArchivedSnapshot && entry.kind == tar::EntryKind::kRegular) snapshot.emplace();
     if (entry.kind == tar::EntryKind::kRegular) {
@@ -141,16 +141,20 @@ Result<ArchiveDigest> DigestArchive(const std::string& archive) {
         auto block = reader.Read();
         if (!block) return Fail(Error("tar error: " + block.error().text(), block.error()));
         if (block->size == 0) break;
+        const std::string_view bytes(reinterpret_cast<const char*>(block->data), block->size);
+        if (snapshot) {
+          snapshot->Update(bytes);
+          continue;
+        }
         sum.Update(block->data, block->size);
-        if (manifest) text.append(reinterpret_cast<const char*>(block->data), block->size);
-        if (snapshot) snapshot->Update(std::string_view(reinterpret_cast<const char*>(block->data), block->size));
+        if (manifest) text.append(bytes);
       }
     }
     if (snapshot) {
       out.snapshot = true;
       out.snapshotCheck = snapshot->Finish(archive + ":" + std::string(kArchivedSnapshot));
-    }
-    if (manifest) {
+      out.entries.push_back({name, static_cast<std::int64_t>(snapshot->size()), snapshot->Sha256()});
+    } else if (manifest) {
       out.manifest = std::move(text);
     } else {
       out.entries.push_back({name, sum.size(), sum.Hex()});

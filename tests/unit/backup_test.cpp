@@ -45,10 +45,12 @@ class SnapshotMember final : public etcd::EtcdClient {
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{0x5, 1, 12, 2}; }
   // The member holds 3 keys at revision 12, and nothing is written while the backup runs.
   Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{3, 12}; }
-  Status Snapshot(const std::string& path) override {
+  // The file as the member sent it, sound or not, with its size and SHA-256 as a save hands them over.
+  Result<etcd::SnapshotFile> Snapshot(const std::string& path) override {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << snapshot_;
-    return Ok();
+    TRY_ASSIGN(ManifestEntry written, HashFile(path, path));
+    return etcd::SnapshotFile{.size = written.size, .sha256 = written.sha256};
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include "util/clock.hpp"
@@ -64,6 +65,30 @@ TEST_F(SnapshotWriterTest, CompleteStreamLandsWhole0600) {
   ::stat(target_.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(target_ + ".part"));
+}
+
+// The size and SHA-256 the writer hands over are those of the file it wrote, however the stream came in
+// pieces: pieces that end inside the checksum, a last piece shorter than it, all of it in one piece.
+TEST_F(SnapshotWriterTest, HandsOverTheSizeAndSha256OfTheFileItWrote) {
+  const std::string stream = Stream(3);  // 12,320 bytes
+  for (const size_t piece : {size_t{1000}, size_t{7}, size_t{12300}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    SnapshotWriter w(target_);
+    ASSERT_TRUE(w.Open());
+    EXPECT_TRUE(w.File().sha256.empty());
+    for (size_t pos = 0; pos < stream.size(); pos += piece) {
+      ASSERT_TRUE(w.Write(std::string_view(stream).substr(pos, piece)));
+    }
+    ASSERT_TRUE(w.Commit());
+    std::ifstream in(target_, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), {});
+    unsigned char sum[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(written.data()), written.size(), sum);
+    std::string hex;
+    for (unsigned char b : sum) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(w.File().size, static_cast<std::int64_t>(written.size()));
+    EXPECT_EQ(w.File().sha256, hex);
+  }
 }
 
 TEST_F(SnapshotWriterTest, DamagedOrShortStreamsLeaveNothingAndKeepAnOlderSnapshot) {

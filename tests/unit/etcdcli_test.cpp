@@ -62,9 +62,9 @@ class FakeClient final : public EtcdClient {
     c_.count_answers.pop_front();
     return r;
   }
-  Status Snapshot(const std::string& path) override {
+  Result<SnapshotFile> Snapshot(const std::string& path) override {
     c_.calls.push_back("snapshot " + path);
-    return Ok();
+    return SnapshotFile{};
   }
 
  private:

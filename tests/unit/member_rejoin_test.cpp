@@ -38,7 +38,7 @@ class FakeMember final : public etcd::EtcdClient {
     if (id == 0) return Fail("context deadline exceeded");
     return StatusHeader{.cluster_id = id};
   }
-  Status Snapshot(const std::string&) override { return Fail("unused"); }
+  Result<etcd::SnapshotFile> Snapshot(const std::string&) override { return Fail("unused"); }
   Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 
  private:

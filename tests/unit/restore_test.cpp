@@ -43,7 +43,7 @@ class HealthyMember final : public etcd::EtcdClient {
   Status MemberAdd(const std::vector<std::string>&) override { return Ok(); }
   Status MemberRemove(std::uint64_t) override { return Ok(); }
   Result<etcd::StatusHeader> EndpointStatus(const std::string&) override { return etcd::StatusHeader{1, 2, 3, 4}; }
-  Status Snapshot(const std::string&) override { return Ok(); }
+  Result<etcd::SnapshotFile> Snapshot(const std::string&) override { return etcd::SnapshotFile{}; }
   Result<etcd::KeyCount> CountKeys(std::int64_t) override { return etcd::KeyCount{}; }
 };
 
