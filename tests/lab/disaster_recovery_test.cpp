@@ -374,7 +374,10 @@ void ExpectTheBackupsCluster(const MultiMasterLab& lab, const std::vector<std::s
   }
   const std::vector<std::string> expected = testing::AllStarted(lab, 3);
   EXPECT_EQ(started_by_master0, expected);
-  EXPECT_EQ(lab.WaitForVip([](std::optional<int> holder) { return holder.has_value(); }), std::optional<int>(0));
+  // Every keepalived starts again, in no set order: another master may take the address first, and the
+  // first master, of the highest priority, takes it back.
+  EXPECT_EQ(lab.WaitForVip([](std::optional<int> holder) { return holder == std::optional<int>(0); }),
+            std::optional<int>(0));
 }
 
 TEST_F(DisasterRecoveryTest, TwoLostMastersYesRestoresTheWholeClusterFromTheArchive) {
