@@ -1,7 +1,6 @@
 #include "http/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -27,53 +26,6 @@ void GlobalInit() {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-// Each thread keeps one handle between its requests: libcurl keeps a handle's open connections and TLS
-// sessions, so the next request to the same server (the dozens of calls in a row to the Kubernetes API,
-// the engine's socket) goes over the connection already made instead of a new TCP and TLS handshake each.
-// libcurl reuses a connection only for a request with the same TLS settings (the authorities trusted and
-// the client certificate, compared as given). The handle is reset once each request is done
-// (curl_easy_reset keeps the live connections and TLS sessions), so no option of one request carries over
-// to the next, the fresh connection of a read made once more included, nor points at a finished
-// request's buffers. A request made while the thread's handle is busy (from a callback of another
-// transfer) gets a handle of its own, closed with it.
-class Handle {
- public:
-  Handle() {
-    thread_local std::unique_ptr<CURL, EasyDeleter> kept;
-    thread_local bool busy = false;
-    if (busy) {
-      own_.reset(curl_easy_init());
-      handle_ = own_.get();
-      return;
-    }
-    if (!kept) kept.reset(curl_easy_init());
-    handle_ = kept.get();
-    if (handle_ != nullptr) {
-      busy_ = &busy;
-      busy = true;
-    }
-  }
-  ~Handle() {
-    if (busy_ == nullptr) return;
-    curl_easy_reset(handle_);
-    *busy_ = false;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  CURL* get() const { return handle_; }
-
- private:
-  std::unique_ptr<CURL, EasyDeleter> own_;
-  CURL* handle_ = nullptr;
-  bool* busy_ = nullptr;
-};
-
-// Kept connections outlive the request, so no program this process starts may inherit them.
-curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -150,15 +102,12 @@ std::unexpected<TransferFailure> NoAnswer(CURLcode code, const char* detail) {
                                          detail[0] != '\0' ? detail : curl_easy_strerror(code)});
 }
 
-// Reading changes nothing on the server, so a read is safe to send twice; anything else may have been
-// acted on before its connection broke, and is never repeated.
-bool IsRead(const Request& req) { return (req.method == "GET" || req.method == "HEAD") && !req.body_reader; }
-
 // A read whose connection broke before any of an answer came: the virtual IP moving to another master
-// resets the connections it carried, and so does a server that restarts. It is made once more.
+// resets the connections it carried, and so does a server that restarts. Reading changes nothing, so it
+// is safe to make such a request once more; anything else may have been acted on and is not repeated.
 bool BrokeBeforeAnyAnswer(CURLcode rc, const Request& req, const Transfer& t) {
   if (rc != CURLE_SEND_ERROR && rc != CURLE_RECV_ERROR && rc != CURLE_GOT_NOTHING) return false;
-  return IsRead(req) && !t.answered;
+  return (req.method == "GET" || req.method == "HEAD") && !req.body_reader && !t.answered;
 }
 
 constexpr std::chrono::seconds kPauseBeforeReadingAgain{1};
@@ -174,10 +123,10 @@ std::string Response::Header(std::string_view lower_name) const {
 
 std::expected<Response, TransferFailure> Perform(const Request& req) {
   GlobalInit();
-  const Handle curl;
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   char detail[CURL_ERROR_SIZE] = {0};
+  if (!curl) return NoAnswer(CURLE_FAILED_INIT, detail);
   CURL* c = curl.get();
-  if (c == nullptr) return NoAnswer(CURLE_FAILED_INIT, detail);
   Response resp;
   Transfer t{&req, c, &resp};
 
@@ -190,14 +139,6 @@ std::expected<Response, TransferFailure> Perform(const Request& req) {
   set(CURLOPT_ERRORBUFFER, detail);
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
-  // libcurl sends a request again by itself, on a new connection, when a connection it reused breaks
-  // before any byte of the answer came (the server closed the kept connection just as the request went
-  // out), and it does so for every method: the server cannot tell it, and a write it acted on before the
-  // connection broke would be made twice. So only reads go over kept connections; a write gets a
-  // connection of its own, which libcurl never sends anything on twice (the connection stays for the
-  // requests after it).
-  if (!IsRead(req)) set(CURLOPT_FRESH_CONNECT, 1L);
   set(CURLOPT_WRITEFUNCTION, &OnBody);
   set(CURLOPT_WRITEDATA, &t);
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -259,8 +200,7 @@ std::expected<Response, TransferFailure> Perform(const Request& req) {
 
   rc = curl_easy_perform(c);
   if (BrokeBeforeAnyAnswer(rc, req, t)) {
-    // Once more, a moment later (a moved address has settled by then), on a connection of its own; the
-    // handle's reset clears that choice for the thread's next request.
+    // Once more, a moment later (a moved address has settled by then), on a connection of its own.
     utils::Sleep(kPauseBeforeReadingAgain);
     resp = Response{};
     t.status = -1;

@@ -13,7 +13,6 @@
 
 #include "console/log.hpp"
 #include "harness/fakes/kube_api_double.hpp"
-#include "harness/fakes/test_pki.hpp"
 #include "harness/fakes/yaml_bombs.hpp"
 #include "util/strings.hpp"
 
@@ -44,28 +43,6 @@ class KubeApiTest : public ::testing::Test {
   KubeApiDouble double_;
   std::filesystem::path dir_;
 };
-
-// Calls in a row go over one kept connection rather than a new TCP and TLS handshake each, and a
-// connection is only reused for a client with the same certificate: each request reaches the server
-// with its own sender's.
-TEST_F(KubeApiTest, CallsInARowShareAConnectionOnlyWithTheSameCertificate) {
-  double_.AddNode({.name = "m1"});
-  const KubeAPI admin = Client();
-  const testing::CertKey other_cert = testing::IssueCert(double_.ca(), {.common_name = "other-client"});
-  auto other = NewKubeCli(Write("other.conf", double_.Kubeconfig(other_cert, double_.ca().cert_pem)));
-  ASSERT_TRUE(other) << other.error().text();
-  for (const KubeAPI* api : std::vector<const KubeAPI*>{&admin, &admin, &admin, &*other, &admin}) {
-    auto nodes = api->ListAllNodes();
-    ASSERT_TRUE(nodes) << nodes.error().text();
-  }
-  const std::vector<KubeApiDouble::Sender> senders = double_.Senders();
-  ASSERT_EQ(senders.size(), 5u);
-  for (int i : {0, 1, 2, 4}) EXPECT_EQ(senders[i].common_name, "kubernetes-admin") << i;
-  EXPECT_EQ(senders[3].common_name, "other-client");
-  EXPECT_EQ(senders[1].port, senders[0].port);
-  EXPECT_EQ(senders[2].port, senders[0].port);
-  EXPECT_NE(senders[3].port, senders[0].port);
-}
 
 TEST_F(KubeApiTest, ListsNodesAndSelectsMastersByTheEmptyMasterLabel) {
   double_.AddNode({.name = "m1", .labels = {{"node-role.kubernetes.io/master", ""}}});

@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 
 #include "kube/kubeconfig.hpp"
-#include "harness/fakes/accepted_connections.hpp"
 #include "harness/fakes/thread_per_connection.hpp"
 #include "util/strings.hpp"
 
@@ -138,11 +137,6 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
       X509_STORE_add_cert(store, ca);
       SSL_CTX_set_cert_store(&ctx, store);
       SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-      // A client's new connection resumes its TLS session, as with the real server; OpenSSL resumes a
-      // session of a server that verifies its clients only within a context named here (without one it
-      // answers the resumption with an "internal error" alert).
-      static constexpr unsigned char kSessionContext[] = "kube-api-double";
-      ok = SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1) == 1;
     }
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -151,8 +145,6 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
   });
   if (!srv_->is_valid()) DieInDouble("TLS set-up failed");
   srv_->new_task_queue = [] { return new ThreadPerConnection; };
-  // As the real server, which serves any number of requests over one kept connection.
-  srv_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
   Route();
   if (options_.port > 0) {
     port_ = srv_->bind_to_port(options_.bind_address.c_str(), options_.port) ? options_.port : -1;
@@ -166,7 +158,6 @@ KubeApiDouble::KubeApiDouble(KubeApiDoubleOptions options)
 
 KubeApiDouble::~KubeApiDouble() {
   srv_->stop();
-  ShutDownAcceptedConnections(options_.bind_address, port_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -270,33 +261,22 @@ std::vector<std::string> KubeApiDouble::Requests() const {
   return requests_;
 }
 
-std::vector<KubeApiDouble::Sender> KubeApiDouble::Senders() const {
-  std::lock_guard lock(mu_);
-  return senders_;
-}
-
 void KubeApiDouble::Route() {
-  // Each request is recorded before it is answered, so a client that has its answer finds it recorded.
-  srv_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  srv_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
     std::string line = req.method + " " + req.path;
     std::string query;
     for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
-    Sender sender{.common_name = "", .port = req.remote_port};
+    std::lock_guard lock(mu_);
+    requests_.push_back(line + query);
+  });
+
+  srv_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (Anonymous(req.path)) return httplib::Server::HandlerResponse::Unhandled;
     X509* peer = req.ssl ? SSL_get1_peer_certificate(req.ssl) : nullptr;
-    const bool certified = peer != nullptr;
-    if (certified) {
-      char cn[256] = {0};
-      if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) > 0) {
-        sender.common_name = cn;
-      }
+    if (peer != nullptr) {
       X509_free(peer);
+      return httplib::Server::HandlerResponse::Unhandled;
     }
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(line + query);
-      senders_.push_back(std::move(sender));
-    }
-    if (Anonymous(req.path) || certified) return httplib::Server::HandlerResponse::Unhandled;
     Reply(res, 401, StatusBody(401, "Unauthorized", "Unauthorized"));
     return httplib::Server::HandlerResponse::Handled;
   });

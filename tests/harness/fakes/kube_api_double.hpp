@@ -89,13 +89,6 @@ class KubeApiDouble {
   std::string Version() const;
   // Every request as "METHOD /path?query", in order.
   std::vector<std::string> Requests() const;
-  // Who sent each request, in order: the common name of the client's certificate ("" without one) and
-  // the client's port, which tells the connections apart.
-  struct Sender {
-    std::string common_name;
-    int port = 0;
-  };
-  std::vector<Sender> Senders() const;
 
  private:
   void Route();
@@ -120,7 +113,6 @@ class KubeApiDouble {
   std::vector<nlohmann::json> secrets_;
   std::vector<nlohmann::json> writes_;
   std::vector<std::string> requests_;
-  std::vector<Sender> senders_;
 };
 
 // Moves the calling thread (call it from the test's main thread before any other thread starts) into a

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "harness/fakes/accepted_connections.hpp"
 #include "harness/fakes/command.hpp"
 #include "harness/fakes/test_pki.hpp"
 
@@ -50,7 +49,6 @@ LoopbackHttpServer::LoopbackHttpServer(const CertKey& tls) : server_(TlsServer(t
 LoopbackHttpServer::~LoopbackHttpServer() {
   if (!thread_.joinable()) return;
   server_->stop();
-  ShutDownAcceptedConnections(address_, port_);
   thread_.join();
 }
 
